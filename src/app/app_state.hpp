@@ -1,0 +1,31 @@
+#pragma once
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "recording/launcher.hpp"
+
+namespace ekr {
+
+struct RecordingState {
+  std::vector<RecordingProcess> processes;
+  bool recording = false;
+};
+
+// The back end's shared state. The two locks are never held together.
+class AppState {
+ public:
+  // Main lock: held for a whole start, stop or toggle_pause.
+  std::mutex main_mutex;
+  RecordingState rec;  // guarded by main_mutex
+  bool poisoned = false;  // guarded by main_mutex; set when a holder failed midway
+
+  std::mutex quit_mutex;
+  bool quitting = false;  // guarded by quit_mutex
+
+  // How long a stop waits for each FFmpeg before terminating it (whole seconds rule).
+  std::chrono::seconds stop_limit{120};
+  LaunchOptions launch;
+};
+
+}  // namespace ekr

@@ -1,0 +1,219 @@
+#include "audio/pump.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace ekr::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+__extension__ using Uint128 = unsigned __int128;
+using namespace std::chrono_literals;
+
+// The audio logger is registered by the application's start-up; before that (and in
+// programs that never set one up) the lines are dropped rather than crashing.
+void log_line(spdlog::level::level_enum level, const std::string& text) {
+  if (auto logger = spdlog::get("app_lib::audio")) logger->log(level, "{}", text);
+}
+void info(const std::string& text) { log_line(spdlog::level::info, text); }
+void warn(const std::string& text) { log_line(spdlog::level::warn, text); }
+
+std::string with_detail(const char* prefix, const std::string& detail) {
+  return std::string(prefix) + detail;
+}
+
+struct ConnectionResult {
+  const char* reason = "stop";
+  uint64_t audio_packets = 0;
+  uint64_t silence_writes = 0;
+};
+
+// One client's worth of capture: packets as they come, silence when the device is quiet.
+ConnectionResult run_capture_loop(platform::LoopbackStream& stream,
+                                  platform::AudioPipeServer& pipe, const std::atomic<bool>& stop,
+                                  uint32_t sample_rate, uint16_t bits_per_sample,
+                                  std::vector<uint8_t>& buffer) {
+  const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
+  const std::size_t frame_size = stream.frame_size();
+  ConnectionResult r;
+  buffer.clear();
+  auto last = Clock::now();
+  auto threshold = Clock::duration(50ms);
+
+  for (;;) {
+    if (stop.load()) {
+      r.reason = "stop";
+      return r;
+    }
+    auto next = stream.next_packet();
+    if (!next) {
+      warn("audio::capture: GetNextPacketSize failed: " + next.error());
+      r.reason = "GetNextPacketSize error";
+      return r;
+    }
+    if (next->has_value()) {
+      const platform::Packet& p = **next;
+      if (p.frames > 0) {
+        buffer.clear();
+        const std::size_t len = std::size_t{p.frames} * frame_size;
+        if (p.silent || p.data == nullptr) {
+          buffer.resize(len, silence);
+        } else {
+          buffer.assign(p.data, p.data + len);
+        }
+      }
+      const uint32_t frames = p.frames;
+      stream.release(frames);
+      if (frames == 0) continue;
+      if (auto w = pipe.write(buffer, stop); !w) {
+        if (!stop.load())
+          warn("audio::capture: zapis pakietu audio do potoku nie powiódł się: " + w.error());
+        r.reason = "audio pipe write";
+        return r;
+      }
+      ++r.audio_packets;
+      last = Clock::now();
+      threshold = 50ms;
+      continue;
+    }
+
+    const auto elapsed = Clock::now() - last;
+    if (elapsed >= threshold) {
+      const auto ns = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+      buffer.clear();
+      buffer.resize(std::size_t{silence_frames(ns, sample_rate)} * frame_size, silence);
+      if (auto w = pipe.write(buffer, stop); !w) {
+        if (!stop.load())
+          warn("audio::capture: zapis ciszy do potoku nie powiódł się: " + w.error());
+        r.reason = "silence pipe write";
+        return r;
+      }
+      ++r.silence_writes;
+      // Advance by what was measured before the write, so a slow write does not make
+      // the stream's clock drift behind real time.
+      last += elapsed;
+      threshold = 5ms;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace
+
+uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
+  const Uint128 frames =
+      static_cast<Uint128>(elapsed_ns) * sample_rate / 1'000'000'000u;
+  return frames > sample_rate ? sample_rate : static_cast<uint32_t>(frames);
+}
+
+std::string capture_open_message(const platform::OpenError& e, const std::string& device_id) {
+  using platform::OpenStep;
+  switch (e.step) {
+    case OpenStep::Enumerator:
+      return "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed";
+    case OpenStep::Device:
+      return "audio::capture: nie udało się pobrać urządzenia " + device_id;
+    case OpenStep::Activate:
+      return "audio::capture: Activate(IAudioClient) failed";
+    case OpenStep::MixFormat:
+      return "audio::capture: GetMixFormat failed";
+    case OpenStep::Initialize:
+      return with_detail("audio::capture: Initialize (loopback) failed: ", e.detail);
+    case OpenStep::Service:
+      return "audio::capture: GetService(IAudioCaptureClient) failed";
+    case OpenStep::BufferSize:
+      return "audio::capture: GetBufferSize failed";
+    case OpenStep::Start:
+      return with_detail("audio::capture: Start failed: ", e.detail);
+  }
+  return "audio::capture: open failed";
+}
+
+std::string keepalive_open_message(const platform::OpenError& e) {
+  using platform::OpenStep;
+  switch (e.step) {
+    case OpenStep::Enumerator:
+      return "audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed";
+    case OpenStep::Device:
+      return "audio::keepalive: nie udało się pobrać urządzenia";
+    case OpenStep::Activate:
+      return "audio::keepalive: Activate(IAudioClient) failed";
+    case OpenStep::MixFormat:
+      return "audio::keepalive: GetMixFormat failed";
+    case OpenStep::Initialize:
+      return with_detail("audio::keepalive: Initialize failed: ", e.detail);
+    case OpenStep::Service:
+      return "audio::keepalive: GetService(IAudioRenderClient) failed";
+    case OpenStep::BufferSize:
+      return "audio::keepalive: GetBufferSize failed";
+    case OpenStep::Start:
+      return with_detail("audio::keepalive: Start failed: ", e.detail);
+  }
+  return "audio::keepalive: open failed";
+}
+
+void capture_with(CaptureParams params, const LoopbackOpener& open) {
+  const std::atomic<bool>& stop = *params.stop_flag;
+  platform::AudioPipeServer& pipe = *params.pipe;
+  std::vector<uint8_t> buffer;
+
+  while (!stop.load()) {
+    switch (pipe.wait_for_client(stop)) {
+      case platform::ConnectResult::Connected:
+        break;
+      case platform::ConnectResult::Stopped:
+        return;
+      case platform::ConnectResult::Failed:
+        if (!stop.load()) warn("audio::capture: ConnectNamedPipe failed: " + pipe.error_text());
+        return;
+    }
+    info("audio::capture: FFmpeg połączył się z pipe'em");
+
+    auto stream = open(params.device_id);
+    if (!stream) {
+      warn(capture_open_message(stream.error(), params.device_id));
+      pipe.disconnect();
+      continue;
+    }
+    info("audio::capture: nagrywanie WASAPI uruchomione");
+
+    const ConnectionResult r = run_capture_loop(**stream, pipe, stop, params.sample_rate,
+                                                params.bits_per_sample, buffer);
+    info(fmt::format("audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
+                     r.reason, r.audio_packets, r.silence_writes));
+    (*stream)->stop();
+    if (stop.load()) return;
+    pipe.disconnect();
+  }
+  // Leaving drops params.pipe, which closes the pipe: FFmpeg reads the end of its input.
+}
+
+void capture(CaptureParams params) { capture_with(std::move(params), platform::open_loopback); }
+
+void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open) {
+  const std::atomic<bool>& stop = *params.stop_flag;
+  auto stream = open(params.device_id);
+  if (!stream) {
+    warn(keepalive_open_message(stream.error()));
+    return;
+  }
+  info("audio::keepalive: uruchomiony (silent render)");
+  while (!stop.load()) {
+    (*stream)->top_up();
+    std::this_thread::sleep_for(10ms);
+  }
+  (*stream)->stop();
+}
+
+void keepalive(KeepaliveParams params) {
+  keepalive_with(std::move(params), platform::open_keepalive);
+}
+
+}  // namespace ekr::audio

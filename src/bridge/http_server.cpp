@@ -1,0 +1,161 @@
+#include "bridge/http_server.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "bridge/commands.hpp"
+#include "bridge/embedded.hpp"
+#include "platform/system.hpp"
+
+namespace ekr::bridge {
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string make_token() {
+  if (auto t = platform::env("EKRANOLOG_TOKEN"); t && !t->empty()) return *t;
+  unsigned char bytes[16];
+  if (!platform::random_bytes(bytes, sizeof bytes)) throw std::runtime_error("no random source");
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string inject_bridge(std::string_view index_html) {
+  std::string page(index_html);
+  const std::string tag = "<script src=\"app.js\"></script>";
+  const auto at = page.find(tag);
+  const std::string bridge = "<script src=\"http-bridge.js\"></script>";
+  if (at == std::string::npos) {
+    page += bridge;
+  } else {
+    page.insert(at, bridge);
+  }
+  return page;
+}
+
+struct HttpBridge::Impl {
+  AppState& state;
+  ServeOptions opts;
+  httplib::Server server;
+  int port = 0;
+  // Commands run one at a time, to completion, as in the desktop window.
+  std::mutex dispatch_mutex;
+
+  bool host_allowed(const httplib::Request& req) const {
+    const auto host = req.get_header_value("Host");
+    const auto p = std::to_string(port);
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
+    if (req.has_header("Origin")) {
+      const auto origin = req.get_header_value("Origin");
+      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
+    }
+    return true;
+  }
+
+  void setup() {
+    server.set_payload_max_length(kMaxBody);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!host_allowed(req)) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      const auto& f = embedded::lookup(req.path);
+      if (f.path == "/index.html") {
+        res.set_content(inject_bridge(f.bytes), "text/html; charset=utf-8");
+      } else {
+        res.set_content(std::string(f.bytes), std::string(embedded::content_type(f.path)));
+      }
+      res.set_header("Cache-Control", "no-store");
+    });
+    server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      handle_invoke(req, res);
+    });
+  }
+
+  void handle_invoke(const httplib::Request& req, httplib::Response& res) {
+    const auto auth = req.get_header_value("Authorization");
+    const std::string expected = "Bearer " + opts.token;
+    if (!equal_constant_time(auth, expected)) {
+      res.status = 401;
+      res.set_content("unauthorized", "text/plain");
+      return;
+    }
+    const std::string command = req.matches[1];
+    nlohmann::json args = nlohmann::json::object();
+    if (!req.body.empty()) {
+      args = nlohmann::json::parse(req.body, nullptr, false);
+      if (args.is_discarded() || !args.is_object()) {
+        res.status = 400;
+        res.set_content(fmt::format("invalid args for command `{}`: expected a JSON object", command),
+                        "text/plain; charset=utf-8");
+        return;
+      }
+    }
+    std::optional<Answer> answer;
+    {
+      std::lock_guard lock(dispatch_mutex);
+      answer = dispatch(state, command, args);
+    }
+    if (!answer) {
+      res.status = 404;
+      res.set_content(unknown_command_text(command), "text/plain; charset=utf-8");
+      return;
+    }
+    if (answer->ok) {
+      res.status = 200;
+      res.set_content(answer->body, "application/json");
+    } else {
+      res.status = 400;
+      res.set_content(answer->body, "text/plain; charset=utf-8");
+    }
+  }
+};
+
+HttpBridge::HttpBridge(AppState& state, ServeOptions opts)
+    : impl_(std::make_unique<Impl>(state, std::move(opts))) {
+  if (impl_->opts.token.empty()) impl_->opts.token = make_token();
+  impl_->setup();
+}
+
+HttpBridge::~HttpBridge() = default;
+
+std::expected<void, std::string> HttpBridge::bind() {
+  if (impl_->opts.port == 0) {
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  } else if (impl_->server.bind_to_port("127.0.0.1", impl_->opts.port)) {
+    impl_->port = impl_->opts.port;
+  } else {
+    impl_->port = -1;
+  }
+  if (impl_->port <= 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", impl_->opts.port));
+  return {};
+}
+
+int HttpBridge::port() const { return impl_->port; }
+
+std::string HttpBridge::url() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, impl_->opts.token);
+}
+
+void HttpBridge::run() { impl_->server.listen_after_bind(); }
+
+void HttpBridge::stop() { impl_->server.stop(); }
+
+}  // namespace ekr::bridge

@@ -1,0 +1,91 @@
+#pragma once
+// Audio endpoints, loopback capture, silent render and the pipe that feeds FFmpeg.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/mix_format.hpp"
+
+namespace ekr::platform {
+
+// Reads the playback device's mix format; the error is the full text for the user
+// (for example "GetDevice: ..." on Windows).
+[[nodiscard]] std::expected<MixFormat, std::string> probe_mix_format(const std::string& device_id);
+
+// One playback endpoint as read; name absent (or empty) when it could not be read.
+struct RawEndpoint {
+  std::optional<std::string> name;
+  std::string id;
+};
+// The active playback endpoints in the system's order. An entry that could not be read
+// at all is nullopt (it still uses up its position). nullopt when enumeration fails.
+std::optional<std::vector<std::optional<RawEndpoint>>> read_render_endpoints();
+
+// Microphones the platform can name without FFmpeg (PulseAudio sources); nullopt where the
+// platform lists them through FFmpeg instead (Windows, DirectShow).
+std::optional<std::vector<std::string>> read_microphones();
+// The FFmpeg input name for a microphone shown to the user.
+std::string resolve_microphone(const std::string& friendly_name);
+
+// Which step of opening an audio stream failed; the core turns it into its log line.
+enum class OpenStep { Enumerator, Device, Activate, MixFormat, Initialize, Service, BufferSize, Start };
+struct OpenError {
+  OpenStep step;
+  std::string detail;  // the system's text, may be empty
+};
+
+struct Packet {
+  uint32_t frames = 0;
+  bool silent = false;                 // the data must not be read
+  const uint8_t* data = nullptr;       // frames * frame_size bytes, valid until release()
+};
+
+// A loopback capture of what a playback device plays.
+class LoopbackStream {
+ public:
+  virtual ~LoopbackStream() = default;
+  [[nodiscard]] virtual uint32_t frame_size() const = 0;
+  // nullopt when no packet waits; error text when the query fails.
+  [[nodiscard]] virtual std::expected<std::optional<Packet>, std::string> next_packet() = 0;
+  virtual void release(uint32_t frames) = 0;
+  virtual void stop() = 0;
+};
+[[nodiscard]] std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
+    const std::string& device_id);
+
+// A silent render stream on the device, kept full by top_up().
+class KeepaliveStream {
+ public:
+  virtual ~KeepaliveStream() = default;
+  virtual void top_up() = 0;  // errors are dropped
+  virtual void stop() = 0;
+};
+[[nodiscard]] std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
+    const std::string& device_id);
+
+// The server end of the pipe FFmpeg reads system audio from.
+enum class ConnectResult { Connected, Stopped, Failed };
+class AudioPipeServer {
+ public:
+  virtual ~AudioPipeServer() = default;
+  [[nodiscard]] virtual const std::string& name() const = 0;
+  // Waits for a reader, checking the stop flag at least every 50 ms. On Failed, error_text()
+  // tells why.
+  [[nodiscard]] virtual ConnectResult wait_for_client(const std::atomic<bool>& stop) = 0;
+  // Writes everything; a write blocked by a slow reader checks the stop flag every 50 ms and
+  // is abandoned when it is set. Error text on failure (including "aborted" by the flag).
+  [[nodiscard]] virtual std::expected<void, std::string> write(std::span<const uint8_t> bytes,
+                                                               const std::atomic<bool>& stop) = 0;
+  virtual void disconnect() = 0;
+  [[nodiscard]] virtual const std::string& error_text() const = 0;
+};
+// Creates the pipe named by audio_pipe_name(); error text on failure.
+[[nodiscard]] std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
+    uint32_t pid, uint64_t counter);
+
+}  // namespace ekr::platform

@@ -1,0 +1,50 @@
+#include <mutex>
+#include <utility>
+
+#include "platform/dialog.hpp"
+#include "platform/process.hpp"
+#include "sources/text.hpp"
+
+namespace ekr::platform {
+
+namespace {
+std::mutex g_chooser_mutex;
+FolderChooser g_chooser;
+
+// zenity runs as its own process, so the chooser works without any toolkit in ours (the
+// browser bridge) and blocks only the calling thread.
+std::expected<FolderChoice, std::string> zenity_choose_folder(const std::string& title,
+                                                              const std::string& current) {
+  Command cmd = hidden_command("zenity");
+  cmd.args = {"--file-selection", "--directory", "--title=" + title};
+  // The trailing slash makes zenity open inside the folder rather than select it in its parent.
+  if (!current.empty()) cmd.args.push_back("--filename=" + current + "/");
+  auto run = run_to_completion(cmd, true, false);
+  if (!run) return std::unexpected(run.error().message);
+  FolderChoice choice;
+  if (run->exit_code != 0) return choice;
+  std::string_view out = run->stdout_bytes;
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  if (out.ends_with('\r')) out.remove_suffix(1);
+  choice.chosen = text::decode_lossy(out);
+  return choice;
+}
+}  // namespace
+
+void set_folder_chooser(FolderChooser chooser) {
+  std::lock_guard lock(g_chooser_mutex);
+  g_chooser = std::move(chooser);
+}
+
+std::expected<FolderChoice, std::string> choose_folder(const std::string& title,
+                                                       const std::string& current) {
+  FolderChooser chooser;
+  {
+    std::lock_guard lock(g_chooser_mutex);
+    chooser = g_chooser;
+  }
+  if (chooser) return chooser(title, current);
+  return zenity_choose_folder(title, current);
+}
+
+}  // namespace ekr::platform

@@ -1,0 +1,160 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "sources/folders.hpp"
+
+namespace ekr::platform {
+
+std::optional<std::string> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+namespace {
+std::optional<std::string> home_dir() {
+  if (auto h = env("HOME"); h && !h->empty()) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<std::string, std::string> app_log_dir() {
+  std::string base;
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') {
+    base = *x;
+  } else if (auto h = home_dir()) {
+    base = *h + "/.local/share";
+  } else {
+    return std::unexpected("nie można ustalić katalogu domowego");
+  }
+  return base + "/com.ekranolog.app/logs";
+}
+
+std::expected<void, std::string> create_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::expected<std::string, std::string> private_runtime_dir() {
+  std::string dir;
+  if (auto x = env("XDG_RUNTIME_DIR"); x && !x->empty() && (*x)[0] == '/') {
+    dir = *x + "/ekranolog";
+  } else {
+    dir = "/tmp/ekranolog-" + std::to_string(::getuid());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
+  // Refuse a folder someone else planted: it must be ours, a real folder, and private.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(dir + ": katalog nie jest prywatny");
+  return dir;
+}
+
+std::string default_output_dir() { return sources::linux_default_output_dir(home_dir()); }
+
+CaptureApi capture_api() { return CaptureApi::X11grab; }
+
+const char* path_separator() { return "/"; }
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(fd.get()), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string display_name() {
+  auto d = env("DISPLAY");
+  return d && !d->empty() ? *d : ":0";
+}
+
+}  // namespace ekr::platform
+
+#include <signal.h>
+#include <sys/random.h>
+
+namespace ekr::platform {
+
+bool random_bytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+namespace {
+sigset_t termination_set() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGHUP);
+  return s;
+}
+}  // namespace
+
+void block_termination_signals() {
+  const sigset_t s = termination_set();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void wait_for_termination_signal() {
+  const sigset_t s = termination_set();
+  int sig = 0;
+  while (sigwait(&s, &sig) != 0) {
+  }
+}
+
+}  // namespace ekr::platform
+
+namespace ekr::platform {
+void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
+void request_termination() { ::kill(::getpid(), SIGTERM); }
+}  // namespace ekr::platform

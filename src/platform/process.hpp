@@ -1,0 +1,104 @@
+#pragma once
+// Child processes: one launcher per OS, argv in, no shell in between.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ekr::platform {
+
+// A program and its argument vector, started without a console window.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Everything a finished child printed, as raw bytes.
+struct CapturedOutput {
+  int32_t exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+struct StartError {
+  bool not_found = false;  // the executable does not exist
+  std::string message;     // the system's text for the failure
+};
+
+// Move-only owner of an open file descriptor (or HANDLE on Windows).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(intptr_t fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  [[nodiscard]] intptr_t get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ != -1; }
+  intptr_t release() {
+    intptr_t f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(intptr_t fd = -1);
+
+ private:
+  intptr_t fd_ = -1;
+};
+
+// A running child with the write end of its standard input. Move-only; the
+// destructor kills and reaps a child that is still running so nothing is left behind.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  [[nodiscard]] bool valid() const { return pid_ > 0; }
+  [[nodiscard]] int64_t pid() const { return pid_; }
+  // Non-blocking: nullopt while running, the exit code once ended.
+  [[nodiscard]] std::expected<std::optional<int32_t>, std::string> try_wait();
+  // Blocks until the child has ended; returns its exit code.
+  int32_t wait();
+  void terminate();
+  // Takes the standard-input end out of the child (empty if already taken).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+
+  // Platform-private construction.
+  Child(int64_t pid, UniqueFd stdin_fd) : pid_(pid), stdin_(std::move(stdin_fd)) {}
+
+ private:
+  void reap_if_needed();
+  int64_t pid_ = -1;
+  std::optional<int32_t> exit_code_;
+  UniqueFd stdin_;
+};
+
+// Prepares a child that gets no console window (no-op beyond copying on Linux).
+Command hidden_command(std::string program);
+
+// Runs to the end with standard input on the null device. Each of standard output and
+// standard error is captured (drained concurrently) or sent to the null device.
+[[nodiscard]] std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd,
+                                                                          bool capture_stdout,
+                                                                          bool capture_stderr);
+
+// Starts a recorder: standard input a pipe whose write end the parent keeps, standard
+// output the null device, standard error the given file.
+[[nodiscard]] std::expected<Child, StartError> spawn_with_stdin_pipe(const Command& cmd,
+                                                                     const UniqueFd& stderr_file);
+
+// Creates or truncates a file for writing (a child's log).
+[[nodiscard]] std::expected<UniqueFd, std::string> create_truncated(const std::string& path);
+
+// Writes all bytes, retrying interrupted writes. Returns false on any error.
+bool write_all(const UniqueFd& fd, std::string_view bytes);
+
+}  // namespace ekr::platform

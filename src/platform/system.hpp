@@ -1,0 +1,54 @@
+#pragma once
+// Facts about the running program and its user.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ekr::platform {
+
+// Full path of the running executable, if the system can tell.
+std::optional<std::string> executable_path();
+// Whether the file system has an entry at the path (a folder counts too).
+bool path_exists(const std::string& path);
+// Environment variable as UTF-8, nullopt when unset.
+std::optional<std::string> env(const char* name);
+uint32_t process_id();
+// The folder where the application's logs live (not created here).
+[[nodiscard]] std::expected<std::string, std::string> app_log_dir();
+// Creates the folder with all missing parents; the system's text on failure.
+[[nodiscard]] std::expected<void, std::string> create_dirs(const std::string& path);
+// A folder only this user can use, created on first use (mode 0700 on POSIX).
+[[nodiscard]] std::expected<std::string, std::string> private_runtime_dir();
+// Default folder for recordings on this platform.
+std::string default_output_dir();
+// Which FFmpeg vocabulary this platform speaks.
+enum class CaptureApi { Gdigrab, X11grab };
+CaptureApi capture_api();
+// The platform's path separator for joining file names ("\\" or "/").
+const char* path_separator();
+// Reads a whole file; the system's text on failure.
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::string& path);
+void remove_file(const std::string& path);
+// The X display name (":0") or "" where that has no meaning.
+std::string display_name();
+
+}  // namespace ekr::platform
+
+namespace ekr::platform {
+// Fills the buffer from the OS's cryptographic random source.
+[[nodiscard]] bool random_bytes(void* buf, std::size_t n);
+// Termination requests (Ctrl+C, SIGTERM) are held back from every thread started after
+// this call, so one thread can wait for them.
+void block_termination_signals();
+// Blocks until a termination request arrives.
+void wait_for_termination_signal();
+}  // namespace ekr::platform
+
+namespace ekr::platform {
+// Process-wide settings made once at start (broken pipes become write errors, not death).
+void prepare_process();
+// Asks this process to end, as a termination request from outside would.
+void request_termination();
+}  // namespace ekr::platform

@@ -1,0 +1,246 @@
+#include "recording/controller.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/logger.hpp"
+#include "platform/display.hpp"
+#include "platform/system.hpp"
+#include "sources/monitors.hpp"
+#include "sources/text.hpp"
+
+namespace ekr {
+namespace {
+
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+std::string local_time_stem() {
+  // std::localtime shares one buffer; keep its use to one thread at a time.
+  static std::mutex m;
+  std::lock_guard lock(m);
+  const std::time_t now = std::time(nullptr);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "ekranolog_%Y-%m-%d_%H-%M-%S", std::localtime(&now));
+  return buf;
+}
+
+// "+" then digits only, as an unsigned machine word.
+std::optional<std::size_t> parse_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::size_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void ask_to_finish(RecordingProcess& p) {
+  platform::UniqueFd in = std::move(p.stdin_pipe);
+  if (in.valid()) {
+    (void)platform::write_all(in, "q");  // FFmpeg may already have ended
+    in.reset();
+  }
+  p.system_audio.reset();  // stop flag, join capture, then keep-alive
+}
+
+// Runs the body with the main lock held; a body that throws poisons the lock.
+template <typename F>
+auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
+  std::lock_guard lock(state.main_mutex);
+  if (state.poisoned) return std::unexpected(std::string(kPoisoned));
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    state.poisoned = true;
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RecordResult& r) {
+  nlohmann::ordered_json j;
+  j["status"] = r.status;
+  j["path"] = r.paths.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.paths.front());
+  j["paths"] = r.paths;
+  return j;
+}
+
+std::string output_extension(const std::string& format) {
+  if (format == "webm") return "webm";
+  if (format == "mkv") return "mkv";
+  return "mp4";
+}
+
+std::string per_monitor_path(const std::string& path, std::size_t index) {
+  const auto dot = path.rfind('.');
+  const std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : path.substr(dot);
+  return fmt::format("{}_mon{}{}", stem, index + 1, ext);
+}
+
+std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg) {
+  if (cfg.monitor == "all") return std::nullopt;
+  if (cfg.monitorW > 0 && cfg.monitorH > 0) return std::nullopt;
+  return parse_unsigned(cfg.monitor).value_or(0);
+}
+
+void discard_processes(RecordingState& rs) {
+  for (auto& p : rs.processes) {
+    auto st = p.child.try_wait();
+    if (!st || !*st) {
+      p.child.terminate();
+      p.child.wait();
+    }
+    p.stdin_pipe.reset();
+    p.system_audio.reset();
+  }
+  rs.processes.clear();
+}
+
+std::expected<RecordResult, std::string> start_recording(AppState& state, const std::string& config) {
+  auto parsed = parse_record_config(config);
+  if (!parsed) return std::unexpected(fmt::format("Nieprawidłowa konfiguracja: {}", parsed.error()));
+  const RecordConfig& cfg = *parsed;
+  log::info(
+      "start_recording: source={} monitor={} codec={} quality={} fps={} audio_system={} "
+      "audio_mic={}",
+      cfg.source, cfg.monitor, cfg.codec, cfg.quality, cfg.fps, cfg.audioSystem, cfg.audioMic);
+
+  auto log_dir = platform::app_log_dir();
+  if (!log_dir) return std::unexpected(log_dir.error());
+  if (auto r = platform::create_dirs(*log_dir); !r) return std::unexpected(r.error());
+
+  return with_main_lock(state, [&]() -> std::expected<RecordResult, std::string> {
+    RecordingState& rs = state.rec;
+    if (rs.recording) return std::unexpected("Nagrywanie już trwa");
+    if (cfg.audioMic && cfg.micDevice.empty())
+      return std::unexpected("Wybierz mikrofon do nagrywania.");
+
+    const std::string folder = cfg.outputDir.empty() ? platform::default_output_dir() : cfg.outputDir;
+    (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
+    const std::string path = fmt::format("{}{}{}.{}", folder, platform::path_separator(),
+                                         local_time_stem(), output_extension(cfg.format));
+
+    RecordResult result{"started", {}};
+    std::string failure;
+    if (cfg.perScreen && cfg.monitor == "all") {
+      const std::size_t count = sources::monitor_infos(platform::read_monitors()).size();
+      if (count == 0) failure = "Brak dostępnych monitorów";
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto mon_path = per_monitor_path(path, i);
+        auto p = start_ffmpeg(cfg, i, mon_path, fmt::format("_{}", i), *log_dir, state.launch);
+        if (!p) {
+          failure = p.error();
+          break;
+        }
+        result.paths.push_back(mon_path);
+        rs.processes.push_back(std::move(*p));
+      }
+    } else {
+      auto p = start_ffmpeg(cfg, single_monitor_index(cfg), path, "", *log_dir, state.launch);
+      if (p) {
+        result.paths.push_back(path);
+        rs.processes.push_back(std::move(*p));
+      } else {
+        failure = p.error();
+      }
+    }
+    if (!failure.empty()) {
+      log::error("start_recording: nieudany start, sprzątam: {}", failure);
+      discard_processes(rs);
+      return std::unexpected(failure);
+    }
+    rs.recording = true;
+    return result;
+  });
+}
+
+std::expected<RecordResult, std::string> stop_recording(AppState& state) {
+  log::info("stop_recording: wywołano");
+  return with_main_lock(state, [&]() -> std::expected<RecordResult, std::string> {
+    RecordingState& rs = state.rec;
+    if (!rs.recording) {
+      log::warn("stop_recording: nagrywanie nie trwało");
+      return std::unexpected("Nie trwa nagrywanie");
+    }
+    for (auto& p : rs.processes) ask_to_finish(p);
+
+    std::vector<std::string> paths, errors, killed;
+    for (auto& p : rs.processes) {
+      const auto began = std::chrono::steady_clock::now();
+      for (;;) {
+        const auto elapsed = std::chrono::steady_clock::now() - began;
+        auto st = p.child.try_wait();
+        if (!st) {
+          errors.push_back(fmt::format("{}: {}", p.output_path, st.error()));
+          break;
+        }
+        if (*st && **st == 0) {
+          if (log::info_enabled()) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+            const float shown = static_cast<float>(secs.count()) +
+                                static_cast<float>((elapsed - secs).count()) / 1e9f;
+            log::info("stop_recording: FFmpeg zamknął się poprawnie dla {} (po {:.1f}s)",
+                      p.output_path, shown);
+          }
+          break;
+        }
+        if (*st) {
+          const std::string tail = text::log_tail(p.log_path);
+          log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
+          errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+          break;
+        }
+        if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > state.stop_limit) {
+          log::error(
+              "stop_recording: FFmpeg nie odpowiedział po 120s, zabijam dla {} — plik może być "
+              "uszkodzony",
+              p.output_path);
+          p.child.terminate();
+          p.child.wait();
+          killed.push_back(p.output_path);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      paths.push_back(p.output_path);
+    }
+    rs.recording = false;
+    discard_processes(rs);
+
+    if (!killed.empty())
+      return std::unexpected(fmt::format(
+          "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
+          "może być uszkodzony/niemożliwy do odtworzenia: {}",
+          fmt::join(killed, ", ")));
+    if (!errors.empty())
+      return std::unexpected(fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
+    return RecordResult{"stopped", std::move(paths)};
+  });
+}
+
+std::expected<void, std::string> toggle_pause(AppState& state) {
+  std::lock_guard lock(state.main_mutex);
+  if (state.poisoned) return std::unexpected(kPoisoned);
+  if (state.rec.recording) return std::unexpected("Pauza nie jest jeszcze obsługiwana w tej wersji.");
+  return std::unexpected("Nie trwa nagrywanie");
+}
+
+void stop_all_for_exit(AppState& state) {
+  // The program is quitting either way, so a poisoned lock does not stop the cleanup.
+  std::lock_guard lock(state.main_mutex);
+  RecordingState& rs = state.rec;
+  if (!rs.recording) return;
+  for (auto& p : rs.processes) ask_to_finish(p);
+  for (auto& p : rs.processes) (void)p.child.wait();
+  discard_processes(rs);
+  rs.recording = false;
+}
+
+}  // namespace ekr

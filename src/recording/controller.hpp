@@ -1,0 +1,33 @@
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+
+namespace ekr {
+
+struct RecordResult {
+  std::string status;
+  std::vector<std::string> paths;
+};
+nlohmann::ordered_json to_json(const RecordResult& r);
+
+// Output file naming, pure so it can be tested.
+std::string output_extension(const std::string& format);
+std::string per_monitor_path(const std::string& path, std::size_t index);
+// monitor_index for a single-process recording.
+std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg);
+
+[[nodiscard]] std::expected<RecordResult, std::string> start_recording(AppState& state,
+                                                                       const std::string& config);
+[[nodiscard]] std::expected<RecordResult, std::string> stop_recording(AppState& state);
+[[nodiscard]] std::expected<void, std::string> toggle_pause(AppState& state);
+void stop_all_for_exit(AppState& state);
+// Terminates what still runs, releases audio, empties the list (main lock held).
+void discard_processes(RecordingState& rs);
+
+}  // namespace ekr

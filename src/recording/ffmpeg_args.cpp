@@ -1,0 +1,261 @@
+#include "recording/ffmpeg_args.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace ekr::ffargs {
+namespace {
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+std::string dec(int64_t v) { return std::to_string(v); }
+
+std::string size_text(uint32_t w, uint32_t h) { return dec(uint64_t{w}) + "x" + dec(uint64_t{h}); }
+
+// x11grab and gdigrab share the leading options; only the device name differs.
+Args grab_prefix(std::string_view device, uint32_t fps) {
+  return {"-f", std::string(device), "-framerate", dec(uint64_t{fps}), "-draw_mouse", "0"};
+}
+
+void append(Args& to, std::initializer_list<std::string> more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+bool wants_window(const RecordConfig& cfg) {
+  return cfg.source == "window" && !cfg.windowTitle.empty();
+}
+
+bool wants_monitor_rect(const RecordConfig& cfg) {
+  return cfg.monitor != "all" && cfg.monitorW != 0 && cfg.monitorH != 0;
+}
+
+enum class Family { x26x, nvenc, amf, qsv, vp9, mpeg4, other };
+enum class Level { low = 0, medium = 1, high = 2 };
+
+// Only these exact names are known; anything else gets no family-specific options.
+Family family_of(std::string_view name) {
+  if (name == "libx264" || name == "libx265") return Family::x26x;
+  if (name == "h264_nvenc" || name == "hevc_nvenc") return Family::nvenc;
+  if (name == "h264_amf" || name == "hevc_amf") return Family::amf;
+  if (name == "h264_qsv" || name == "hevc_qsv") return Family::qsv;
+  if (name == "libvpx-vp9") return Family::vp9;
+  if (name == "mpeg4") return Family::mpeg4;
+  return Family::other;
+}
+
+Level level_of(const RecordConfig& cfg) {
+  if (cfg.quality == "low") return Level::low;
+  if (cfg.quality == "medium") return Level::medium;
+  return Level::high;
+}
+
+using Column = std::array<const char*, 3>;  // low, medium, high
+
+const char* pick(const Column& c, Level l) { return c[static_cast<std::size_t>(l)]; }
+
+std::string_view scale_target(std::string_view resolution) {
+  if (resolution == "1080p") return "1920:-2";
+  if (resolution == "720p") return "1280:-2";
+  if (resolution == "480p") return "854:-2";
+  return {};
+}
+
+}  // namespace
+
+VideoInput video_input_args(const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
+  VideoInput in;
+  if (wants_window(cfg)) {
+    in.args = grab_prefix("gdigrab", cfg.fps);
+    append(in.args, {"-i", "title=" + cfg.windowTitle});
+  } else if (monitor_index) {
+    in.args = {"-f", "lavfi", "-i",
+               "ddagrab=framerate=" + dec(uint64_t{cfg.fps}) +
+                   ":output_idx=" + dec(uint64_t{*monitor_index})};
+    in.gpu_frames = true;
+  } else if (wants_monitor_rect(cfg)) {
+    in.args = grab_prefix("gdigrab", cfg.fps);
+    append(in.args,
+           {"-offset_x", dec(int64_t{cfg.monitorX}), "-offset_y", dec(int64_t{cfg.monitorY}),
+            "-video_size", size_text(cfg.monitorW, cfg.monitorH), "-i", "desktop"});
+  } else {
+    in.args = grab_prefix("gdigrab", cfg.fps);
+    append(in.args, {"-i", "desktop"});
+  }
+  return in;
+}
+
+VideoInput video_input_args_x11(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+                                const X11Facts& facts) {
+  auto rect_args = [&](int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    Args a = grab_prefix("x11grab", cfg.fps);
+    append(a, {"-video_size", size_text(w, h), "-i",
+               facts.display + "+" + dec(int64_t{x}) + "," + dec(int64_t{y})});
+    return a;
+  };
+  auto desktop_args = [&] {
+    Args a = grab_prefix("x11grab", cfg.fps);
+    append(a, {"-i", facts.display});
+    return a;
+  };
+
+  VideoInput in;  // X11 frames always arrive in system memory
+  if (wants_window(cfg) && facts.window_id) {
+    std::array<char, 20> hex{};
+    auto res = std::to_chars(hex.data(), hex.data() + hex.size(), *facts.window_id, 16);
+    in.args = grab_prefix("x11grab", cfg.fps);
+    append(in.args, {"-window_id", "0x" + std::string(hex.data(), res.ptr), "-i", facts.display});
+  } else if (monitor_index) {
+    if (*monitor_index < facts.monitors.size()) {
+      const Rect& r = facts.monitors[*monitor_index];
+      in.args = rect_args(r.x, r.y, r.width, r.height);
+    } else {
+      in.args = desktop_args();
+    }
+  } else if (wants_monitor_rect(cfg)) {
+    in.args = rect_args(cfg.monitorX, cfg.monitorY, cfg.monitorW, cfg.monitorH);
+  } else {
+    in.args = desktop_args();
+  }
+  return in;
+}
+
+std::vector<std::string> encoder_candidates(const RecordConfig& cfg) {
+  // The container decides first: WebM only takes VP9, whatever the codec says.
+  if (cfg.format == "webm") return {"libvpx-vp9"};
+  if (cfg.codec == "h265") return {"hevc_nvenc", "hevc_amf", "hevc_qsv", "libx265"};
+  if (cfg.codec == "vp9") return {"libvpx-vp9"};
+  if (cfg.codec == "mpeg4") return {"mpeg4"};
+  return {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
+}
+
+Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames) {
+  Args a;
+
+  std::string filters;
+  if (gpu_frames) filters = "hwdownload,format=bgra";
+  if (auto target = scale_target(cfg.resolution); !target.empty()) {
+    if (!filters.empty()) filters += ",";
+    filters += "scale=";
+    filters += target;
+  }
+  if (!filters.empty()) append(a, {"-vf", filters});
+
+  append(a, {"-c:v", std::string(candidate)});
+
+  const Family fam = family_of(candidate);
+  const Level lvl = level_of(cfg);
+  static constexpr Column kH26xQ{"28", "23", "18"};
+
+  switch (fam) {
+    case Family::x26x:
+      append(a, {"-preset", pick({"ultrafast", "fast", "medium"}, lvl)});
+      append(a, {"-crf", pick(kH26xQ, lvl)});
+      break;
+    case Family::nvenc:
+      append(a, {"-preset", pick({"p1", "p4", "p6"}, lvl)});
+      append(a, {"-rc", "vbr", "-cq", pick(kH26xQ, lvl), "-b:v", "0"});
+      break;
+    case Family::amf: {
+      append(a, {"-quality", pick({"speed", "balanced", "quality"}, lvl)});
+      const char* qp = pick(kH26xQ, lvl);
+      append(a, {"-rc", "cqp", "-qp_i", qp, "-qp_p", qp});
+      break;
+    }
+    case Family::qsv:
+      append(a, {"-preset", pick({"veryfast", "fast", "medium"}, lvl)});
+      append(a, {"-global_quality", pick(kH26xQ, lvl)});
+      break;
+    case Family::vp9:
+      append(a, {"-b:v", "0", "-crf", pick({"35", "30", "24"}, lvl)});
+      break;
+    case Family::mpeg4:
+      append(a, {"-qscale:v", pick({"8", "5", "3"}, lvl)});
+      break;
+    case Family::other:
+      break;
+  }
+
+  if (fam == Family::x26x || fam == Family::nvenc || fam == Family::amf || fam == Family::qsv) {
+    append(a, {"-pix_fmt", "yuv420p"});
+  }
+  return a;
+}
+
+std::string raw_sample_format(const MixFormat& fmt) {
+  // Float mixes are always announced as 32-bit float.
+  if (fmt.is_float) return "f32le";
+  switch (fmt.bits_per_sample) {
+    case 8:
+      return "u8";
+    case 24:
+      return "s24le";
+    case 32:
+      return "s32le";
+    default:
+      return "s16le";
+  }
+}
+
+Args system_audio_input_args(const MixFormat& fmt, const std::string& pipe_name) {
+  return {"-thread_queue_size",
+          "512",
+          "-f",
+          raw_sample_format(fmt),
+          "-ar",
+          dec(uint64_t{fmt.sample_rate}),
+          "-ac",
+          dec(uint64_t{fmt.channels}),
+          "-i",
+          pipe_name};
+}
+
+Args microphone_input_args(const std::string& mic_device) {
+  return {"-thread_queue_size", "512", "-f", "dshow", "-i", "audio=" + mic_device};
+}
+
+Args microphone_input_args_pulse(const std::string& pulse_source) {
+  return {"-thread_queue_size", "512", "-f", "pulse", "-i", pulse_source};
+}
+
+Args audio_output_args(const RecordConfig& cfg) {
+  const std::string codec = cfg.format == "webm" ? "libopus" : "aac";
+  if (cfg.audioSystem && cfg.audioMic) {
+    // System audio is input 1 and the microphone input 2; both go stereo before mixing.
+    return {"-filter_complex",
+            "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts=stereo[mic];"
+            "[system][mic]amix=inputs=2:duration=longest[aout]",
+            "-map",
+            "0:v",
+            "-map",
+            "[aout]",
+            "-c:a",
+            codec,
+            "-b:a",
+            "192k",
+            "-ac",
+            "2"};
+  }
+  if (cfg.audioSystem || cfg.audioMic) {
+    return {"-map", "0:v", "-map", "1:a", "-c:a", codec, "-b:a", "128k"};
+  }
+  return {};
+}
+
+std::string format_candidate_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += "\"" + names[i] + "\"";
+  }
+  out += "]";
+  return out;
+}
+
+std::string windows_pipe_name(uint32_t pid, uint64_t counter) {
+  return "\\\\.\\pipe\\" + fifo_file_name(pid, counter);
+}
+
+std::string fifo_file_name(uint32_t pid, uint64_t counter) {
+  return "ekranolog_audio_" + dec(uint64_t{pid}) + "_" + dec(counter);
+}
+
+}  // namespace ekr::ffargs

@@ -1,0 +1,131 @@
+#include "recording/launcher.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/logger.hpp"
+#include "platform/audio.hpp"
+#include "platform/display.hpp"
+#include "platform/system.hpp"
+#include "recording/ffmpeg_args.hpp"
+#include "sources/ffmpeg.hpp"
+#include "sources/monitors.hpp"
+#include "sources/text.hpp"
+
+namespace ekr {
+namespace {
+
+std::vector<ffargs::Rect> monitor_rects() {
+  std::vector<ffargs::Rect> rects;
+  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
+    rects.push_back({m.x, m.y, m.width, m.height});
+  return rects;
+}
+
+std::expected<ffargs::VideoInput, std::string> video_input(const RecordConfig& cfg,
+                                                           std::optional<std::size_t> monitor_index) {
+  if (platform::capture_api() == platform::CaptureApi::Gdigrab)
+    return ffargs::video_input_args(cfg, monitor_index);
+  ffargs::X11Facts facts;
+  facts.display = platform::display_name();
+  if (cfg.source == "window" && !cfg.windowTitle.empty()) {
+    facts.window_id = platform::find_window_by_title(cfg.windowTitle);
+    // Recording something else than the chosen window would be worse than not starting.
+    if (!facts.window_id)
+      return std::unexpected(fmt::format("Nie znaleziono okna do nagrania: {}", cfg.windowTitle));
+  } else if (monitor_index) {
+    facts.monitors = monitor_rects();
+  }
+  return ffargs::video_input_args_x11(cfg, monitor_index, facts);
+}
+
+}  // namespace
+
+std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cfg,
+                                                          std::optional<std::size_t> monitor_index,
+                                                          const std::string& output_path,
+                                                          const std::string& log_suffix,
+                                                          const std::string& log_dir,
+                                                          const LaunchOptions& opts) {
+  std::unique_ptr<SystemAudioCapture> audio;
+  if (cfg.audioSystem) {
+    auto started = start_system_audio(cfg.audioDevice);
+    if (!started) return std::unexpected(started.error());
+    audio = std::move(*started);
+  }
+  // From here on every early return releases the audio threads through `audio`.
+
+  auto video = video_input(cfg, monitor_index);
+  if (!video) return std::unexpected(video.error());
+  ffargs::Args base = video->args;
+  if (audio) {
+    auto a = ffargs::system_audio_input_args(audio->format(), audio->pipe_name());
+    base.insert(base.end(), a.begin(), a.end());
+  }
+  if (cfg.audioMic) {
+    auto m = platform::capture_api() == platform::CaptureApi::Gdigrab
+                 ? ffargs::microphone_input_args(cfg.micDevice)
+                 : ffargs::microphone_input_args_pulse(platform::resolve_microphone(cfg.micDevice));
+    base.insert(base.end(), m.begin(), m.end());
+  }
+
+  const std::string ffmpeg = sources::ffmpeg_path();
+  const std::string log_path = log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
+  const auto candidates = ffargs::encoder_candidates(cfg);
+  log::info("start_recording: kodeki do wypróbowania dla {}: {}", output_path,
+            ffargs::format_candidate_list(candidates));
+
+  std::string last_error = "Brak dostępnego kodeka wideo";
+  const std::size_t n = candidates.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& candidate = candidates[k];
+    auto cmd = platform::hidden_command(ffmpeg);
+    cmd.args = base;
+    auto enc = ffargs::encoder_args(cfg, candidate, video->gpu_frames);
+    cmd.args.insert(cmd.args.end(), enc.begin(), enc.end());
+    auto out_args = ffargs::audio_output_args(cfg);
+    cmd.args.insert(cmd.args.end(), out_args.begin(), out_args.end());
+    cmd.args.push_back("-y");
+    cmd.args.push_back(output_path);
+
+    auto log_file = platform::create_truncated(log_path);
+    if (!log_file) return std::unexpected(fmt::format("Nie można utworzyć logu ffmpeg: {}", log_file.error()));
+
+    auto child = platform::spawn_with_stdin_pipe(cmd, *log_file);
+    log_file->reset();
+    if (!child) {
+      if (child.error().not_found)
+        return std::unexpected(
+            fmt::format("FFmpeg nie znaleziony pod ścieżką: {}. Sprawdź instalację.", ffmpeg));
+      return std::unexpected(fmt::format("Nie można uruchomić ffmpeg: {}", child.error().message));
+    }
+
+    std::this_thread::sleep_for(opts.early_exit_check);
+    auto status = child->try_wait();
+    if (!status) {
+      child->terminate();
+      child->wait();
+      return std::unexpected(fmt::format("Nie można sprawdzić stanu ffmpeg: {}", status.error()));
+    }
+    if (!*status) {
+      log::info("start_recording: nagrywam kodekiem {} -> {}", candidate, output_path);
+      RecordingProcess rp;
+      rp.stdin_pipe = child->take_stdin();
+      rp.child = std::move(*child);
+      rp.output_path = output_path;
+      rp.log_path = log_path;
+      rp.system_audio = std::move(audio);
+      return rp;
+    }
+    std::string details = text::log_tail(log_path);
+    if (details.empty()) details = "brak szczegółów";
+    last_error = fmt::format("FFmpeg zakończył się natychmiast (kod {}, kodek {}): {}", **status,
+                             candidate, details);
+    log::warn("start_recording: kodek {} niedostępny ({}/{}): {}", candidate, k + 1, n, last_error);
+  }
+  log::error("start_recording: wszystkie kodeki zawiodły: {}", last_error);
+  return std::unexpected(last_error);
+}
+
+}  // namespace ekr

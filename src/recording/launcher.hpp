@@ -1,0 +1,35 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+#include "recording/record_config.hpp"
+#include "recording/system_audio.hpp"
+
+namespace ekr {
+
+// One running FFmpeg of a recording. Member order matters: the child goes first so the
+// audio threads outlive nothing they feed.
+struct RecordingProcess {
+  platform::Child child;
+  platform::UniqueFd stdin_pipe;
+  std::string output_path;
+  std::string log_path;
+  std::unique_ptr<SystemAudioCapture> system_audio;
+};
+
+struct LaunchOptions {
+  std::chrono::milliseconds early_exit_check{500};
+};
+
+// Starts FFmpeg for one output file, trying encoder candidates in order.
+[[nodiscard]] std::expected<RecordingProcess, std::string> start_ffmpeg(
+    const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+    const std::string& output_path, const std::string& log_suffix, const std::string& log_dir,
+    const LaunchOptions& opts = {});
+
+}  // namespace ekr

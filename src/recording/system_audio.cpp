@@ -1,0 +1,53 @@
+#include "recording/system_audio.hpp"
+
+#include <system_error>
+
+#include "audio/pump.hpp"
+#include "platform/audio.hpp"
+#include "platform/system.hpp"
+
+namespace ekr {
+
+namespace {
+constexpr const char* kStartError = "Nie można uruchomić nagrywania dźwięku systemowego: ";
+// Numbers the audio pipes of this program run; every start takes a new value, also one
+// whose launch fails afterwards.
+std::atomic<uint64_t> g_pipe_counter{0};
+}  // namespace
+
+SystemAudioCapture::SystemAudioCapture(std::string pipe_name, MixFormat format,
+                                       std::shared_ptr<std::atomic<bool>> stop_flag)
+    : pipe_name_(std::move(pipe_name)), format_(format), stop_flag_(std::move(stop_flag)) {}
+
+SystemAudioCapture::~SystemAudioCapture() {
+  stop_flag_->exchange(true, std::memory_order_seq_cst);
+  if (capture_thread.joinable()) capture_thread.join();
+  if (keepalive_thread.joinable()) keepalive_thread.join();
+}
+
+std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
+    const std::string& device_id) {
+  auto format = platform::probe_mix_format(device_id);
+  if (!format) return std::unexpected(kStartError + format.error());
+
+  const uint64_t counter = g_pipe_counter.fetch_add(1);
+  auto pipe = platform::create_audio_pipe(platform::process_id(), counter);
+  if (!pipe) return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto capture = std::make_unique<SystemAudioCapture>((*pipe)->name(), *format, stop);
+  try {
+    capture->keepalive_thread = std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
+    capture->capture_thread =
+        std::thread(audio::capture, audio::CaptureParams{device_id, stop, std::move(*pipe),
+                                                         format->sample_rate,
+                                                         format->bits_per_sample});
+  } catch (const std::system_error& e) {
+    // Whatever did start is stopped and joined by the capture's destructor; a pipe that
+    // never reached its thread is closed and removed with the thread's arguments.
+    return std::unexpected(kStartError + std::string(e.what()));
+  }
+  return capture;
+}
+
+}  // namespace ekr

@@ -1,0 +1,40 @@
+#pragma once
+// The system-audio part of one recording: the pipe FFmpeg reads, and the capture and
+// keep-alive threads that feed it.
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audio/mix_format.hpp"
+
+namespace ekr {
+
+class SystemAudioCapture {
+ public:
+  SystemAudioCapture(std::string pipe_name, MixFormat format,
+                     std::shared_ptr<std::atomic<bool>> stop_flag);
+  SystemAudioCapture(const SystemAudioCapture&) = delete;
+  SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
+  // Sets the stop flag, joins the capture thread, then the keep-alive thread.
+  ~SystemAudioCapture();
+
+  [[nodiscard]] const std::string& pipe_name() const { return pipe_name_; }
+  [[nodiscard]] const MixFormat& format() const { return format_; }
+
+  std::thread capture_thread;
+  std::thread keepalive_thread;
+
+ private:
+  std::string pipe_name_;
+  MixFormat format_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+};
+
+// Probes the device, creates the pipe and starts keep-alive then capture. The error is
+// the full user text ("Nie można uruchomić nagrywania dźwięku systemowego: {}").
+[[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
+    const std::string& device_id);
+
+}  // namespace ekr

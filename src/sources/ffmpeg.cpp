@@ -1,0 +1,41 @@
+#include "sources/ffmpeg.hpp"
+
+#include <filesystem>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "sources/text.hpp"
+
+namespace ekr::sources {
+
+std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool windows,
+                             bool (*exists)(const std::string&)) {
+  if (!exe_path) return "ffmpeg";
+  const std::filesystem::path exe(*exe_path);
+  if (!exe.has_parent_path()) return "ffmpeg";
+  const auto dir = exe.parent_path();
+  const char* name = windows ? "ffmpeg.exe" : "ffmpeg";
+  for (const auto& candidate : {dir / "bin" / name, dir / name}) {
+    if (exists(candidate.string())) return candidate.string();
+  }
+  return "ffmpeg";
+}
+
+std::string ffmpeg_path() {
+  return ffmpeg_path_from(platform::executable_path(),
+                          platform::capture_api() == platform::CaptureApi::Gdigrab,
+                          &platform::path_exists);
+}
+
+std::expected<std::string, std::string> check_ffmpeg() {
+  auto cmd = platform::hidden_command(ffmpeg_path());
+  cmd.args = {"-version"};
+  auto out = platform::run_to_completion(cmd, true, true);
+  if (!out) return std::unexpected("FFmpeg nie znaleziony. Sprawdź instalację.");
+  const std::string decoded = text::decode_lossy(out->stdout_bytes);
+  if (decoded.empty()) return "ffmpeg";
+  const auto lines = text::split_lines(decoded);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+}  // namespace ekr::sources

@@ -1,0 +1,16 @@
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ekr::sources {
+
+// Picks the FFmpeg executable: beside the program (bin/ first), else the bare name.
+std::string ffmpeg_path();
+// Same rule over given facts, so it can be tested without touching the disk.
+std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool windows,
+                             bool (*exists)(const std::string&));
+// The command: FFmpeg's first output line, or the not-found text.
+[[nodiscard]] std::expected<std::string, std::string> check_ffmpeg();
+
+}  // namespace ekr::sources

@@ -1,0 +1,49 @@
+#include "sources/folders.hpp"
+
+#include "platform/dialog.hpp"
+#include "platform/system.hpp"
+
+namespace ekr::sources {
+
+std::string windows_default_output_dir(const std::optional<std::string>& userprofile) {
+  if (userprofile) return *userprofile + "\\Videos\\Ekranolog";
+  return "C:\\Videos\\Ekranolog";
+}
+
+std::string linux_default_output_dir(const std::optional<std::string>& home) {
+  if (home && !home->empty()) return *home + "/Videos/Ekranolog";
+  // Without a home folder the recordings still need a place the user can find.
+  return "/tmp/Videos/Ekranolog";
+}
+
+std::string get_default_output_dir() { return platform::default_output_dir(); }
+
+std::string escape_powershell_single_quoted(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::string powershell_folder_script(const std::string& current) {
+  return "Add-Type -AssemblyName System.Windows.Forms; $f = New-Object "
+         "System.Windows.Forms.FolderBrowserDialog; $f.Description = 'Wybierz folder zapisu "
+         "nagrań'; $f.SelectedPath = '" +
+         escape_powershell_single_quoted(current) +
+         "'; $w = New-Object System.Windows.Forms.Form; $w.TopMost = $true; $w.MinimizeBox = "
+         "$false; $w.MaximizeBox = $false; $w.Width = 0; $w.Height = 0; $w.FormBorderStyle = "
+         "'None'; $w.StartPosition = 'Manual'; $w.Location = New-Object "
+         "System.Drawing.Point(-9999,-9999); $w.Show(); if ($f.ShowDialog($w) -eq 'OK') { "
+         "$f.SelectedPath } else { '' }; $w.Close()";
+}
+
+std::expected<std::string, std::string> pick_folder(const std::string& current) {
+  auto choice = platform::choose_folder("Wybierz folder zapisu nagrań", current);
+  if (!choice) return std::unexpected("Nie można otworzyć dialogu: " + choice.error());
+  if (choice->chosen.empty()) return std::unexpected("Anulowano");
+  return choice->chosen;
+}
+
+}  // namespace ekr::sources

@@ -1,0 +1,20 @@
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ekr::sources {
+
+// USERPROFILE + "\Videos\Ekranolog", or the fixed fallback.
+std::string windows_default_output_dir(const std::optional<std::string>& userprofile);
+// HOME + "/Videos/Ekranolog", with a fallback when HOME is unset.
+std::string linux_default_output_dir(const std::optional<std::string>& home);
+// The command: this platform's default folder.
+std::string get_default_output_dir();
+
+std::string escape_powershell_single_quoted(const std::string& s);
+std::string powershell_folder_script(const std::string& current);
+// The command: the chosen folder, "Anulowano", or "Nie można otworzyć dialogu: {}".
+[[nodiscard]] std::expected<std::string, std::string> pick_folder(const std::string& current);
+
+}  // namespace ekr::sources

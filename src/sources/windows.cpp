@@ -1,0 +1,71 @@
+#include "sources/windows.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "platform/display.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "sources/ffmpeg.hpp"
+#include "sources/text.hpp"
+
+namespace ekr::sources {
+
+std::vector<std::string> parse_gdigrab_window_titles(std::string_view stderr_text) {
+  std::vector<std::string> titles;
+  for (const auto& raw_line : text::split_lines(stderr_text)) {
+    const std::string line = text::trim(raw_line);
+    if (!line.starts_with("[gdigrab")) continue;
+    const auto open = line.find('"');
+    if (open == std::string::npos) continue;
+    const auto close = line.find('"', open + 1);
+    if (close == std::string::npos) continue;
+    std::string title = line.substr(open + 1, close - open - 1);
+    if (title.empty() || title == "desktop") continue;
+    titles.push_back(std::move(title));
+  }
+  return titles;
+}
+
+namespace {
+
+nlohmann::ordered_json window_json(const std::string& title, const std::string& handle) {
+  nlohmann::ordered_json j;
+  j["title"] = title;
+  j["handle"] = handle;
+  return j;
+}
+
+// gdigrab only names windows through FFmpeg's device listing.
+nlohmann::ordered_json list_windows_gdigrab() {
+  auto out = nlohmann::ordered_json::array();
+  auto cmd = platform::hidden_command(ffmpeg_path());
+  cmd.args = {"-f", "gdigrab", "-list_devices", "true", "-i", "dummy"};
+  auto run = platform::run_to_completion(cmd, true, true);
+  if (!run) return out;
+  for (const auto& title : parse_gdigrab_window_titles(text::decode_lossy(run->stderr_bytes)))
+    out.push_back(window_json(title, "title=" + title));
+  return out;
+}
+
+std::string hex_id(uint64_t id) {
+  std::array<char, 16> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), id, 16);
+  return "0x" + std::string(buf.data(), res.ptr);
+}
+
+// On X11 the window manager knows the windows; the id lets the recorder find one again.
+nlohmann::ordered_json list_windows_x11() {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& w : platform::read_windows()) out.push_back(window_json(w.title, hex_id(w.id)));
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json list_windows() {
+  return platform::capture_api() == platform::CaptureApi::Gdigrab ? list_windows_gdigrab()
+                                                                  : list_windows_x11();
+}
+
+}  // namespace ekr::sources

@@ -1,0 +1,455 @@
+'use strict';
+
+// Ekranolog page script: fills the controls from the back end, turns them into
+// a recording configuration and shows whether a recording runs. Every call to
+// the back end goes through window.ekranologBridge, which the host injects.
+
+const state = {
+  recording: false,
+  seconds: 0,
+  timerInterval: null,
+  fps: 30,
+  ffmpegOk: false,
+  outputDir: '',
+  regionX: 0,
+  regionY: 0,
+  regionW: 0,
+  regionH: 0,
+  monitors: [],
+};
+
+const TOAST_DURATION_MS = 4000;
+
+const el = {};
+
+function lookUpElements() {
+  const ids = [
+    'btn-settings', 'monitor-select', 'source-select', 'window-select-row', 'window-select',
+    'preview-area', 'codec-select', 'format-select', 'resolution-select', 'quality-select',
+    'audio-system', 'audio-device-select', 'audio-mic', 'mic-device-select', 'per-screen',
+    'lan-push', 'lan-target', 'timer', 'btn-record', 'btn-pause', 'btn-stop', 'status',
+    'ffmpeg-status', 'settings-modal', 'modal-backdrop', 'btn-close-settings', 'output-dir',
+    'btn-browse', 'filename-pattern', 'lan-port', 'toast-container',
+  ];
+  for (const id of ids) {
+    el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = document.getElementById(id);
+  }
+  el.fpsButtons = Array.from(document.querySelectorAll('.fps-btn'));
+  el.tabButtons = Array.from(document.querySelectorAll('.modal-tab'));
+  el.tabBodies = Array.from(document.querySelectorAll('#settings-modal .modal-body'));
+}
+
+// Without a host bridge (a plain browser) every call answers an empty object,
+// which the handlers below then treat like any other answer.
+function invoke(command, args) {
+  const bridge = window.ekranologBridge;
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    return Promise.resolve({});
+  }
+  return bridge.invoke(command, args || {});
+}
+
+function errorText(err, fallback) {
+  if (typeof err === 'string' && err !== '') return err;
+  if (err && typeof err.message === 'string' && err.message !== '') return err.message;
+  return fallback;
+}
+
+function setOptions(select, options) {
+  select.replaceChildren();
+  for (const [value, text] of options) {
+    const option = document.createElement('option');
+    option.value = value;
+    option.textContent = text;
+    select.appendChild(option);
+  }
+}
+
+// ---------------------------------------------------------------- sources
+
+async function loadMonitors() {
+  let monitors;
+  try {
+    monitors = await invoke('list_monitors');
+  } catch {
+    return;
+  }
+  if (!Array.isArray(monitors) || monitors.length === 0) return;
+  state.monitors = monitors;
+  const options = [];
+  if (monitors.length >= 2) options.push(['all', `Wszystkie ekrany (${monitors.length})`]);
+  for (const m of monitors) {
+    const primary = m.primary ? ' (Główny)' : '';
+    options.push([String(m.id), `${m.label} — ${m.width}×${m.height}${primary}`]);
+  }
+  setOptions(el.monitorSelect, options);
+  if (monitors.length === 1) el.monitorSelect.value = '0';
+  applyPerScreenRule();
+}
+
+// Per-screen files only make sense for "all monitors"; picking one monitor
+// also switches the option off so it does not silently come back later.
+function applyPerScreenRule() {
+  const all = el.monitorSelect.value === 'all';
+  el.perScreen.disabled = !(all && !state.recording);
+  if (!all) el.perScreen.checked = false;
+}
+
+function onMonitorChange() {
+  applyPerScreenRule();
+  refreshPreview();
+}
+
+function onSourceChange() {
+  const isWindow = el.sourceSelect.value === 'window';
+  el.windowSelectRow.classList.toggle('hidden', !isWindow);
+  if (isWindow) loadWindowList();
+  refreshPreview();
+}
+
+async function loadWindowList() {
+  let windows;
+  try {
+    windows = await invoke('list_windows');
+  } catch {
+    return;
+  }
+  const list = Array.isArray(windows) ? windows : [];
+  if (list.length === 0) {
+    setOptions(el.windowSelect, [['', 'Brak okien']]);
+  } else {
+    setOptions(el.windowSelect, list.map((w) => [w.title, w.title]));
+  }
+}
+
+async function refreshPreview() {
+  if (state.recording) return;
+  let url;
+  try {
+    url = await invoke('capture_preview', { monitor: el.monitorSelect.value });
+  } catch {
+    return;
+  }
+  if (typeof url !== 'string' || url === '') return;
+  const img = document.createElement('img');
+  img.className = 'preview-img';
+  img.alt = 'Podgląd';
+  img.src = url;
+  el.previewArea.replaceChildren(img);
+}
+
+async function loadAudioDevices() {
+  let devices;
+  try {
+    devices = await invoke('list_audio_devices');
+  } catch {
+    setOptions(el.audioDeviceSelect, [['', 'Brak urządzeń audio']]);
+    setOptions(el.micDeviceSelect, [['', 'Brak mikrofonów']]);
+    return;
+  }
+  const system = devices && Array.isArray(devices.system) ? devices.system : [];
+  const microphones = devices && Array.isArray(devices.microphones) ? devices.microphones : [];
+  if (system.length > 0) {
+    setOptions(el.audioDeviceSelect, system.map((d) => [d.id, d.name]));
+  } else {
+    setOptions(el.audioDeviceSelect, [['', 'Brak urządzeń wyjściowych']]);
+    el.audioDeviceSelect.disabled = true;
+  }
+  if (microphones.length > 0) {
+    setOptions(el.micDeviceSelect, microphones.map((name) => [name, name]));
+  } else {
+    setOptions(el.micDeviceSelect, [['', 'Brak mikrofonów']]);
+    el.micDeviceSelect.disabled = true;
+  }
+}
+
+function toggleCompanion(checkbox, select) {
+  select.disabled = !checkbox.checked;
+  if (checkbox.checked && select.options.length > 0 && select.value === '') {
+    select.selectedIndex = 0;
+  }
+}
+
+function onAudioToggle() {
+  toggleCompanion(el.audioSystem, el.audioDeviceSelect);
+}
+
+function onMicToggle() {
+  toggleCompanion(el.audioMic, el.micDeviceSelect);
+}
+
+function onLanToggle() {
+  el.lanTarget.disabled = !el.lanPush.checked;
+  if (el.lanPush.checked) el.lanTarget.focus();
+}
+
+function onFpsClick(event) {
+  const button = event.currentTarget;
+  for (const b of el.fpsButtons) b.classList.toggle('active', b === button);
+  state.fps = parseInt(button.dataset.fps, 10);
+}
+
+// The back end answers the first line of `ffmpeg -version`; the footer shows
+// only the version number from it.
+async function checkFfmpeg() {
+  let text;
+  try {
+    text = await invoke('check_ffmpeg');
+  } catch {
+    text = undefined;
+  }
+  if (typeof text !== 'string') {
+    state.ffmpegOk = false;
+    el.ffmpegStatus.textContent = 'FFmpeg nie znaleziony';
+    el.ffmpegStatus.className = 'ffmpeg-status ffmpeg-missing';
+    return;
+  }
+  state.ffmpegOk = true;
+  const lines = text.split('\n');
+  if (lines[lines.length - 1].includes('Copyright')) {
+    text = text.slice(0, text.lastIndexOf('Copyright'));
+  }
+  text = text.trim();
+  const match = /version\s+([0-9.]+)/.exec(text);
+  el.ffmpegStatus.textContent = match ? `FFmpeg ${match[1]}` : 'FFmpeg OK';
+  el.ffmpegStatus.className = 'ffmpeg-status ffmpeg-ok';
+}
+
+// ---------------------------------------------------------------- recording
+
+function formatTime(s) {
+  const pad = (n) => String(n).padStart(2, '0');
+  const hours = Math.floor(s / 3600);
+  const minutes = Math.floor((s % 3600) / 60);
+  return `${pad(hours)}:${pad(minutes)}:${pad(s % 60)}`;
+}
+
+function buildConfig() {
+  const monitor = el.monitorSelect.value;
+  const audioSystem = el.audioSystem.checked;
+  const audioMic = el.audioMic.checked;
+  const source = el.sourceSelect.value;
+  let monitorRect = { x: 0, y: 0, width: 0, height: 0 };
+  if (monitor !== 'all') {
+    const entry = state.monitors[parseInt(monitor, 10)];
+    if (entry) monitorRect = entry;
+  }
+  return {
+    source,
+    monitor,
+    format: el.formatSelect.value,
+    codec: el.codecSelect.value,
+    resolution: el.resolutionSelect.value,
+    quality: el.qualitySelect.value,
+    fps: state.fps,
+    audioSystem,
+    audioMic,
+    audioDevice: audioSystem ? el.audioDeviceSelect.value : '',
+    micDevice: audioMic ? el.micDeviceSelect.value : '',
+    outputDir: state.outputDir,
+    lanPush: el.lanPush.checked,
+    lanTarget: el.lanTarget.value,
+    perScreen: el.perScreen.checked,
+    windowTitle: source === 'window' ? el.windowSelect.value : '',
+    regionX: state.regionX,
+    regionY: state.regionY,
+    regionW: state.regionW,
+    regionH: state.regionH,
+    monitorX: monitorRect.x,
+    monitorY: monitorRect.y,
+    monitorW: monitorRect.width,
+    monitorH: monitorRect.height,
+  };
+}
+
+async function startRecording() {
+  if (!state.ffmpegOk) {
+    showToast('FFmpeg nie jest dostępny. Sprawdź instalację aplikacji.', 'error');
+    return;
+  }
+  const json = JSON.stringify(buildConfig());
+  console.log('[Ekranolog] Recording config:', json);
+  try {
+    await invoke('start_recording', { config: json });
+  } catch (err) {
+    showToast(errorText(err, 'Błąd nagrywania'), 'error');
+    return;
+  }
+  setRecordingState(true);
+  showToast('Nagrywanie rozpoczęte', 'success');
+}
+
+async function stopRecording() {
+  let result;
+  try {
+    result = await invoke('stop_recording');
+  } catch (err) {
+    setRecordingState(false);
+    showToast(errorText(err, 'Błąd zatrzymywania'), 'error');
+    return;
+  }
+  setRecordingState(false);
+  if (result && Array.isArray(result.paths) && result.paths.length > 1) {
+    showToast(`Zapisano ${result.paths.length} plików`, 'success');
+  } else if (result && result.path) {
+    const name = String(result.path).split(/[\\/]/).pop();
+    showToast(`Zapisano: ${name}`, 'success');
+  }
+}
+
+function toggleRecording() {
+  if (state.recording) {
+    stopRecording();
+  } else {
+    startRecording();
+  }
+}
+
+function setRecordingState(recording) {
+  state.recording = recording;
+  for (const node of [el.btnRecord, el.timer, el.status]) {
+    node.classList.toggle('recording', recording);
+  }
+  el.status.textContent = recording ? 'Nagrywanie' : 'Gotowy';
+  el.btnPause.disabled = true;
+  el.btnStop.disabled = !recording;
+  for (const node of [
+    el.monitorSelect, el.sourceSelect, el.formatSelect, el.qualitySelect,
+    el.codecSelect, el.resolutionSelect, el.audioSystem, el.audioMic,
+  ]) {
+    node.disabled = recording;
+  }
+  el.audioDeviceSelect.disabled = recording || !el.audioSystem.checked;
+  el.micDeviceSelect.disabled = recording || !el.audioMic.checked;
+  applyPerScreenRule();
+
+  if (recording) {
+    clearInterval(state.timerInterval);
+    state.seconds = 0;
+    el.timer.textContent = formatTime(0);
+    state.timerInterval = setInterval(() => {
+      state.seconds += 1;
+      el.timer.textContent = formatTime(state.seconds);
+    }, 1000);
+  } else {
+    clearInterval(state.timerInterval);
+    state.timerInterval = null;
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+async function loadOutputDir() {
+  let dir;
+  try {
+    dir = await invoke('get_default_output_dir');
+  } catch {
+    return;
+  }
+  if (typeof dir !== 'string') return;
+  state.outputDir = dir;
+  el.outputDir.value = dir;
+}
+
+async function browseOutputDir() {
+  let dir;
+  try {
+    dir = await invoke('pick_folder', { current: state.outputDir || '' });
+  } catch {
+    return; // cancelled or no chooser: keep the folder, say nothing
+  }
+  if (typeof dir !== 'string' || dir === '') return;
+  state.outputDir = dir;
+  el.outputDir.value = dir;
+}
+
+function onOutputDirChange() {
+  state.outputDir = el.outputDir.value.trim();
+}
+
+function openSettings() {
+  el.settingsModal.classList.remove('hidden');
+}
+
+function closeSettings() {
+  el.settingsModal.classList.add('hidden');
+}
+
+function switchTab(event) {
+  const name = event.currentTarget.dataset.tab;
+  for (const tab of el.tabButtons) tab.classList.toggle('active', tab.dataset.tab === name);
+  for (const body of el.tabBodies) body.classList.toggle('hidden', body.id !== `tab-${name}`);
+}
+
+function onKeyDown(event) {
+  if (event.key === 'F9') {
+    event.preventDefault();
+    toggleRecording();
+  } else if (event.key === 'Escape') {
+    closeSettings();
+  }
+}
+
+// ---------------------------------------------------------------- shared
+
+function showToast(message, type) {
+  const kind = type || 'info';
+  const toast = document.createElement('div');
+  toast.className = `toast toast--${kind}`;
+  toast.textContent = message;
+  el.toastContainer.appendChild(toast);
+  requestAnimationFrame(() => toast.classList.add('toast--visible'));
+  setTimeout(() => {
+    toast.classList.remove('toast--visible');
+    toast.addEventListener('transitionend', () => toast.remove(), { once: true });
+    // A hidden page may never run the transition; do not leave the toast behind.
+    setTimeout(() => toast.remove(), 600);
+  }, TOAST_DURATION_MS);
+}
+
+async function resizeWindow(width, height, minW, minH) {
+  const bridge = window.ekranologBridge;
+  if (!bridge || typeof bridge.setSize !== 'function') return;
+  try {
+    if (minW && minH) await bridge.setMinSize(minW, minH);
+    await bridge.setSize(width, height);
+    await bridge.center();
+  } catch {
+    // Sizing is cosmetic; the page works at any size.
+  }
+}
+
+function initialize() {
+  lookUpElements();
+
+  loadMonitors();
+  checkFfmpeg();
+  loadOutputDir();
+  loadAudioDevices();
+
+  el.sourceSelect.addEventListener('change', onSourceChange);
+  el.monitorSelect.addEventListener('change', onMonitorChange);
+  el.audioSystem.addEventListener('change', onAudioToggle);
+  el.audioMic.addEventListener('change', onMicToggle);
+  el.outputDir.addEventListener('change', onOutputDirChange);
+  el.btnBrowse.addEventListener('click', browseOutputDir);
+  el.btnRecord.addEventListener('click', toggleRecording);
+  el.btnStop.addEventListener('click', stopRecording);
+  el.btnSettings.addEventListener('click', openSettings);
+  el.btnCloseSettings.addEventListener('click', closeSettings);
+  el.modalBackdrop.addEventListener('click', closeSettings);
+  for (const tab of el.tabButtons) tab.addEventListener('click', switchTab);
+  for (const b of el.fpsButtons) b.addEventListener('click', onFpsClick);
+  el.lanPush.addEventListener('change', onLanToggle);
+  document.addEventListener('keydown', onKeyDown);
+
+  onMonitorChange();
+
+  resizeWindow(620, 660, 520, 560).then(() => refreshPreview());
+}
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', initialize);
+} else {
+  initialize();
+}

@@ -1,0 +1,52 @@
+'use strict';
+
+// Page-side bridge over HTTP, used when the page is served by `ekranolog serve`.
+// The server hands the token over in the URL fragment (never sent to the
+// server, not kept in the history once removed); sessionStorage keeps it for
+// reloads of this tab only.
+(function installHttpBridge() {
+  const STORAGE_KEY = 'ekranolog.token';
+
+  function readToken() {
+    const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+    const fromUrl = fragment.get('token');
+    if (fromUrl) {
+      try {
+        window.sessionStorage.setItem(STORAGE_KEY, fromUrl);
+      } catch {
+        // Storage may be unavailable; the token still works until a reload.
+      }
+      window.history.replaceState(null, '', window.location.pathname + window.location.search);
+      return fromUrl;
+    }
+    try {
+      return window.sessionStorage.getItem(STORAGE_KEY) || '';
+    } catch {
+      return '';
+    }
+  }
+
+  const token = readToken();
+
+  async function invoke(command, args) {
+    let response;
+    try {
+      response = await fetch('/invoke/' + encodeURIComponent(command), {
+        method: 'POST',
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: 'Bearer ' + token,
+        },
+        body: JSON.stringify(args || {}),
+      });
+    } catch (err) {
+      throw String((err && err.message) || err);
+    }
+    if (response.status === 200) {
+      return response.json();
+    }
+    throw await response.text();
+  }
+
+  window.ekranologBridge = { invoke };
+})();

@@ -1,0 +1,355 @@
+// Capture sources against the real X server, FFmpeg and window manager, plus the folder
+// picker through stand-in choosers. The X cases skip when no DISPLAY is set; run them
+// under scripts/with-desktop (EKR_MONITORS=2 for the two-head desktop).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/display.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "sources/folders.hpp"
+#include "sources/monitors.hpp"
+#include "sources/preview.hpp"
+#include "sources/windows.hpp"
+
+// Xlib last: its macros clash with ordinary names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace ekr::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ekr-src-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a shell line to its end; its standard output.
+std::string sh(const std::string& line) {
+  auto out = platform::run_to_completion({"sh", {"-c", line}}, true, false);
+  return out ? out->stdout_bytes : std::string();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  // Generous: the desktop is shared with builds on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+platform::Child start(const std::string& program, std::vector<std::string> args) {
+  auto devnull = platform::create_truncated("/dev/null");
+  auto child = platform::spawn_with_stdin_pipe({program, std::move(args)}, *devnull);
+  if (!child) throw std::runtime_error(program + ": " + child.error().message);
+  return std::move(*child);
+}
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+std::string preview_file() { return *platform::private_runtime_dir() + "/ekranolog_preview.bmp"; }
+
+// ---- folder picker through stand-in choosers ----
+
+TEST(PickFolder, AnswersWhatTheChooserPrintsOrItsFailure) {
+  TempDir bin;
+  const fs::path args_file = bin.path() / "args";
+  const std::string record_args = "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\n";
+  struct Case {
+    const char* what;
+    const char* script;  // nullptr: no chooser on PATH
+    std::string current;
+    std::expected<std::string, std::string> answer;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"chosen", "printf '/home/ala/Wideo/Nagrania łódź \\n'\n", "/home/o'brien/Wideo",
+       "/home/ala/Wideo/Nagrania łódź ",
+       "--file-selection\n--directory\n--title=Wybierz folder zapisu nagrań\n"
+       "--filename=/home/o'brien/Wideo/\n"},
+      {"no preselection", "echo /srv/x\n", "", "/srv/x",
+       "--file-selection\n--directory\n--title=Wybierz folder zapisu nagrań\n"},
+      {"cancelled", "exit 1\n", "/tmp", std::unexpected("Anulowano"), nullptr},
+      {"nothing chosen", "exit 0\n", "/tmp", std::unexpected("Anulowano"), nullptr},
+      {"failed after printing", "echo /srv/x; exit 5\n", "/tmp", std::unexpected("Anulowano"),
+       nullptr},
+  };
+  ScopedEnv path("PATH", bin.path().string());
+  for (const auto& c : cases) {
+    write_script(bin.path() / "zenity", record_args + c.script);
+    EXPECT_EQ(pick_folder(c.current), c.answer) << c.what;
+    if (c.args) {
+      EXPECT_EQ(read_text(args_file), c.args) << c.what;
+    }
+  }
+
+  fs::remove(bin.path() / "zenity");
+  auto missing = pick_folder("/tmp");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("Nie można otworzyć dialogu: ")) << missing.error();
+  EXPECT_GT(missing.error().size(), std::string("Nie można otworzyć dialogu: ").size());
+}
+
+// ---- preview failures ----
+
+TEST(CapturePreview, FailureTexts) {
+  {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    auto r = capture_preview("all");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Preview failed: ")) << r.error();
+  }
+  {
+    // A file left by an earlier crash must not survive a failed capture.
+    std::ofstream(preview_file()) << "stale";
+    ScopedEnv display("DISPLAY", ":987");
+    EXPECT_EQ(capture_preview("all"), std::unexpected(std::string("Preview capture failed")));
+    EXPECT_FALSE(fs::exists(preview_file()));
+  }
+}
+
+// ---- against the X server ----
+
+class X11Sources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no DISPLAY";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+  [[nodiscard]] std::pair<uint32_t, uint32_t> root_size() const {
+    const int s = DefaultScreen(display_);
+    return {static_cast<uint32_t>(DisplayWidth(display_, s)),
+            static_cast<uint32_t>(DisplayHeight(display_, s))};
+  }
+  Display* display_ = nullptr;
+};
+
+TEST_F(X11Sources, MonitorsDescribeTheDesktop) {
+  const auto monitors = monitor_infos(platform::read_monitors());
+  const char* heads = std::getenv("EKR_MONITORS");
+  if (heads && std::string(heads) == "2") {
+    // Two 960x1080 heads side by side, in whatever order the server reports them.
+    ASSERT_EQ(monitors.size(), 2u);
+    std::vector<int32_t> xs;
+    for (const auto& m : monitors) {
+      EXPECT_EQ(m.width, 960u);
+      EXPECT_EQ(m.height, 1080u);
+      EXPECT_EQ(m.y, 0);
+      xs.push_back(m.x);
+    }
+    std::ranges::sort(xs);
+    EXPECT_EQ(xs, (std::vector<int32_t>{0, 960}));
+  } else {
+    ASSERT_EQ(monitors.size(), 1u);
+    const auto [w, h] = root_size();
+    EXPECT_EQ(monitors[0].width, w);
+    EXPECT_EQ(monitors[0].height, h);
+    EXPECT_EQ(monitors[0].x, 0);
+    EXPECT_TRUE(monitors[0].primary);
+  }
+  for (const auto& m : monitors) EXPECT_EQ(m.scale, 1.0);
+
+  // Desktops announce their scaling through Xft.dpi.
+  const std::string saved = sh("xrdb -query");
+  sh("echo 'Xft.dpi: 144' | xrdb -nocpp -merge");
+  const auto scaled = monitor_infos(platform::read_monitors());
+  if (saved.empty())
+    sh("xrdb -remove");
+  else
+    sh("printf '%s' '" + saved + "' | xrdb -nocpp -load");
+  ASSERT_FALSE(scaled.empty());
+  for (const auto& m : scaled) EXPECT_EQ(m.scale, 1.5);
+}
+
+// Decodes the data URL and asks ffprobe what the picture is.
+std::string probe_data_url(const std::string& url) {
+  const std::string prefix = "data:image/bmp;base64,";
+  if (!url.starts_with(prefix)) return "not a BMP data URL";
+  const std::string b64 = url.substr(prefix.size());
+  TempDir dir;
+  const auto b64_file = dir.path() / "p.b64";
+  std::ofstream(b64_file) << b64;
+  return sh("base64 -d '" + b64_file.string() + "' > '" + (dir.path() / "p.bmp").string() +
+            "' && ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+            (dir.path() / "p.bmp").string() + "'");
+}
+
+TEST_F(X11Sources, PreviewIsA320WideBmpAndLeavesNoFile) {
+  struct Case {
+    std::string monitor;
+    uint32_t width, height;  // the area grabbed
+  };
+  std::vector<Case> cases;
+  const auto [w, h] = root_size();
+  cases.push_back({"all", w, h});
+  cases.push_back({"99", w, h});
+  const auto monitors = monitor_infos(platform::read_monitors());
+  if (monitors.size() > 1) cases.push_back({"1", monitors[1].width, monitors[1].height});
+
+  for (const auto& c : cases) {
+    auto url = capture_preview(c.monitor);
+    ASSERT_TRUE(url.has_value()) << c.monitor << ": " << url.error();
+    // scale=320:-2 keeps the proportions with an even height (1280x720 -> 180, 960x1080 -> 360).
+    const uint32_t height = 320 * c.height / c.width / 2 * 2;
+    EXPECT_EQ(probe_data_url(*url), "bmp,320," + std::to_string(height) + "\n") << c.monitor;
+    EXPECT_FALSE(fs::exists(preview_file())) << c.monitor;
+  }
+}
+
+// A window of this very process, as the application's own main window would be.
+class OwnWindow {
+ public:
+  OwnWindow(Display* d, const char* title) : d_(d) {
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    XStoreName(d, window_, title);
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(d, window_);
+    XSync(d, False);
+  }
+  ~OwnWindow() {
+    XDestroyWindow(d_, window_);
+    XSync(d_, False);
+  }
+  OwnWindow(const OwnWindow&) = delete;
+  OwnWindow& operator=(const OwnWindow&) = delete;
+  [[nodiscard]] Window id() const { return window_; }
+
+ private:
+  Display* d_;
+  Window window_;
+};
+
+bool wm_running(Display* d) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                     1, False, XA_WINDOW, &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  return n > 0;
+}
+
+bool managed_by_wm(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096,
+                     False, XA_WINDOW, &type, &format, &n, &after, &data);
+  bool found = false;
+  for (unsigned long i = 0; data && i < n; ++i)
+    found = found || reinterpret_cast<unsigned long*>(data)[i] == w;
+  if (data) XFree(data);
+  return found;
+}
+
+TEST_F(X11Sources, WindowsAreListedByTitleWithAndWithoutWindowManager) {
+  const std::string polish = "Bez tytułu — Notatnik";
+  const std::string plain = "Ekranolog test xmessage";
+  const std::string own = "Ekranolog own window";
+  auto zenity = start("zenity", {"--info", "--title=" + polish, "--text=x"});
+  auto xmessage = start("xmessage", {"-title", plain, "x"});
+  OwnWindow own_window(display_, own.c_str());
+
+  const auto titles = [] {
+    std::vector<std::string> out;
+    for (const auto& w : list_windows()) out.push_back(w["title"].get<std::string>());
+    return out;
+  };
+  const auto listed = [&](const std::string& t) { return std::ranges::count(titles(), t) > 0; };
+  const auto check = [&](const char* phase) {
+    ASSERT_TRUE(wait_until([&] { return listed(polish) && listed(plain); }))
+        << phase << ": " << testing::PrintToString(titles());
+    EXPECT_FALSE(listed(own)) << phase;
+    for (const auto& w : list_windows()) {
+      const auto handle = w["handle"].get<std::string>();
+      ASSERT_TRUE(handle.starts_with("0x")) << handle;
+      // The handle and the title lookup name the same window.
+      EXPECT_EQ(platform::find_window_by_title(w["title"].get<std::string>()),
+                std::stoull(handle.substr(2), nullptr, 16))
+          << phase << ": " << w.dump();
+    }
+  };
+
+  std::optional<platform::Child> openbox;
+  if (!wm_running(display_)) {
+    check("no window manager");
+    openbox = start("openbox", {"--sm-disable"});
+    ASSERT_TRUE(wait_until([&] { return managed_by_wm(display_, own_window.id()); }));
+  }
+  check("window manager");
+  EXPECT_EQ(platform::find_window_by_title("no such window title"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ekr::sources

@@ -1,0 +1,105 @@
+'use strict';
+
+// Shared pieces of the page tests: the browser, pages opened against the
+// servers that run.sh started, and direct calls to the same back end.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+function serverUrl(name) {
+  const url = process.env[name];
+  if (!url) throw new Error(`${name} is not set; run the tests through tests/ui/run.sh`);
+  return url;
+}
+
+const URL_MAIN = () => serverUrl('EKRANOLOG_URL');
+const URL_NO_FFMPEG = () => serverUrl('EKRANOLOG_URL_NO_FFMPEG');
+
+// A fresh browser with its own profile folder, removed again by close().
+async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ekranolog-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    viewport: { width: 620, height: 660 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page and records every command the page sends, with its arguments.
+async function openPage(browser, url, viewport = { width: 620, height: 660 }) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  const calls = [];
+  const errors = [];
+  page.on('request', (req) => {
+    const m = /\/invoke\/([^/?#]+)$/.exec(req.url());
+    if (m && req.method() === 'POST') {
+      calls.push({ command: decodeURIComponent(m[1]), args: JSON.parse(req.postData() || '{}') });
+    }
+  });
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(url);
+  return { page, calls, errors };
+}
+
+// The same command straight from the test, to know what the page should show.
+async function backend(url, command, args = {}) {
+  const u = new URL(url);
+  const token = new URLSearchParams(u.hash.slice(1)).get('token');
+  const res = await fetch(`${u.origin}/invoke/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: JSON.stringify(args),
+  });
+  const body = await res.text();
+  if (res.status !== 200) throw new Error(`${command}: ${res.status} ${body}`);
+  return JSON.parse(body);
+}
+
+async function optionsOf(page, selector) {
+  return page.$$eval(`${selector} option`, (os) => os.map((o) => [o.value, o.textContent]));
+}
+
+// Texts of the toasts in the order they stand on screen, top first.
+async function toastsTopDown(page) {
+  return page.$$eval('#toast-container .toast', (ts) =>
+    ts.map((t) => ({ text: t.textContent, cls: t.className, top: t.getBoundingClientRect().top }))
+      .sort((a, b) => a.top - b.top));
+}
+
+async function waitForToast(page, text) {
+  await page.locator('#toast-container .toast', { hasText: text }).first().waitFor();
+  return page.$$eval('#toast-container .toast', (ts, t) =>
+    ts.filter((x) => x.textContent === t).map((x) => x.className), text);
+}
+
+// Types a folder into the settings dialog and leaves the field, which commits it.
+async function setOutputDir(page, typed) {
+  await page.click('#btn-settings');
+  await page.fill('#output-dir', typed);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Escape');
+}
+
+function tempFolder(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+module.exports = {
+  URL_MAIN, URL_NO_FFMPEG, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
+  waitForToast, setOutputDir, tempFolder,
+};

@@ -1,0 +1,322 @@
+'use strict';
+
+// The page in headless Chromium against the real `ekranolog serve` on the test
+// desktop (two monitors, a PulseAudio server with a null sink, real FFmpeg).
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  URL_MAIN, URL_NO_FFMPEG, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
+  waitForToast, setOutputDir, tempFolder,
+} = require('./helpers');
+
+const CONFIG_KEYS = [
+  'source', 'monitor', 'format', 'codec', 'resolution', 'quality', 'fps', 'audioSystem',
+  'audioMic', 'audioDevice', 'micDevice', 'outputDir', 'lanPush', 'lanTarget', 'perScreen',
+  'windowTitle', 'regionX', 'regionY', 'regionW', 'regionH', 'monitorX', 'monitorY', 'monitorW',
+  'monitorH',
+];
+const LOCKED_WHILE_RECORDING = [
+  'monitor-select', 'source-select', 'format-select', 'quality-select', 'codec-select',
+  'resolution-select', 'audio-system', 'audio-mic', 'audio-device-select', 'mic-device-select',
+  'per-screen', 'btn-pause',
+];
+const FREE_WHILE_RECORDING = ['btn-record', 'btn-stop', 'window-select', 'lan-push', 'btn-settings'];
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+
+const disabledOf = (page, ids) =>
+  page.evaluate((list) => list.map((id) => [id, document.getElementById(id).disabled]), ids);
+const text = (page, sel) => page.locator(sel).textContent();
+const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
+const waitForTimer = (page, value) =>
+  page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
+
+describe('page start', () => {
+  test('fills monitors, FFmpeg version, preview and audio lists from the back end', async () => {
+    const { page, errors } = await openPage(browser, URL_MAIN());
+    assert.ok(!page.url().includes('token'), `token left in the address bar: ${page.url()}`);
+
+    const monitors = await backend(URL_MAIN(), 'list_monitors');
+    assert.equal(monitors.length, 2, 'the test desktop has two monitors');
+    await page.waitForFunction(() => document.querySelectorAll('#monitor-select option').length === 3);
+    assert.deepEqual(await optionsOf(page, '#monitor-select'), [
+      ['all', 'Wszystkie ekrany (2)'],
+      ...monitors.map((m) => [
+        String(m.id), `${m.label} — ${m.width}×${m.height}${m.primary ? ' (Główny)' : ''}`,
+      ]),
+    ]);
+    assert.equal(monitors.filter((m) => m.primary).length, 1);
+    assert.equal(await page.inputValue('#monitor-select'), 'all');
+
+    const version = /version\s+([0-9.]+)/.exec(execFileSync('ffmpeg', ['-version']).toString())[1];
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    assert.equal(await text(page, '#ffmpeg-status'), `FFmpeg ${version}`);
+    assert.match(await page.getAttribute('#ffmpeg-status', 'class'), /\bffmpeg-ok\b/);
+
+    const img = page.locator('#preview-area img.preview-img');
+    await img.waitFor();
+    assert.match(await img.getAttribute('src'), /^data:image\/bmp;base64,./);
+    assert.equal(await img.getAttribute('alt'), 'Podgląd');
+    assert.equal(await page.locator('#preview-area').textContent(), '', 'placeholder is gone');
+
+    const devices = await backend(URL_MAIN(), 'list_audio_devices');
+    assert.ok(devices.system.length > 0, 'the null sink is a playback device');
+    await page.waitForFunction(() => !/Brak urządzeń$/.test(document.getElementById('audio-device-select').textContent));
+    assert.deepEqual(await optionsOf(page, '#audio-device-select'), devices.system.map((d) => [d.id, d.name]));
+    assert.deepEqual(await optionsOf(page, '#mic-device-select'),
+      devices.microphones.length ? devices.microphones.map((n) => [n, n]) : [['', 'Brak mikrofonów']]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('monitor choice drives the per-screen switch; "Okno" lists the windows', async () => {
+    const { page } = await openPage(browser, URL_MAIN());
+    await page.waitForFunction(() => document.querySelectorAll('#monitor-select option').length === 3);
+    assert.equal(await page.isEnabled('#per-screen'), true);
+    await clickSwitch(page, 'per-screen');
+    assert.equal(await page.isChecked('#per-screen'), true);
+
+    await page.selectOption('#monitor-select', '1');
+    assert.deepEqual([await page.isEnabled('#per-screen'), await page.isChecked('#per-screen')], [false, false]);
+    await page.selectOption('#monitor-select', 'all');
+    assert.deepEqual([await page.isEnabled('#per-screen'), await page.isChecked('#per-screen')], [true, false]);
+
+    assert.equal(await page.isVisible('#window-select-row'), false);
+    const listed = page.waitForResponse((r) => r.url().endsWith('/invoke/list_windows'));
+    await page.selectOption('#source-select', 'window');
+    const windows = await (await listed).json();
+    await page.waitForFunction(() => document.getElementById('window-select').options[0].textContent !== 'Wybierz okno…');
+    assert.equal(await page.isVisible('#window-select-row'), true);
+    assert.deepEqual(await optionsOf(page, '#window-select'),
+      windows.length ? windows.map((w) => [w.title, w.title]) : [['', 'Brak okien']]);
+    await page.selectOption('#source-select', 'region');
+    assert.equal(await page.isVisible('#window-select-row'), false);
+    await page.close();
+  });
+
+  test('a reload keeps working with the token kept for the tab', async () => {
+    const { page } = await openPage(browser, URL_MAIN());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    assert.match(await text(page, '#ffmpeg-status'), /^FFmpeg [0-9.]+$/);
+    await page.close();
+  });
+
+  test('without a bridge every command answers {} and the page falls back', async () => {
+    const file = path.resolve(__dirname, '../../src/ui/index.html');
+    const { page, errors } = await openPage(browser, `file://${file}`);
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    assert.equal(await text(page, '#ffmpeg-status'), 'FFmpeg nie znaleziony');
+    assert.deepEqual(await optionsOf(page, '#monitor-select'), [['all', 'Wszystkie ekrany']]);
+    assert.deepEqual(await optionsOf(page, '#audio-device-select'), [['', 'Brak urządzeń wyjściowych']]);
+    assert.deepEqual(await optionsOf(page, '#mic-device-select'), [['', 'Brak mikrofonów']]);
+    assert.equal(await page.isVisible('.preview-placeholder'), true);
+    await page.click('#btn-record');
+    await waitForToast(page, 'FFmpeg nie jest dostępny. Sprawdź instalację aplikacji.');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe('recording', () => {
+  test('record button: folder, state, timer, stop and the saved file', async () => {
+    const folder = tempFolder('ekranolog-rec-');
+    const { page, calls } = await openPage(browser, URL_MAIN());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await setOutputDir(page, `  ${folder}  `);
+    assert.equal(await page.inputValue('#output-dir'), `  ${folder}  `, 'the field keeps the blanks');
+
+    await page.click('#btn-record');
+    assert.match((await waitForToast(page, 'Nagrywanie rozpoczęte'))[0], /toast--success/);
+    const start = calls.find((c) => c.command === 'start_recording');
+    assert.equal(typeof start.args.config, 'string');
+    const config = JSON.parse(start.args.config);
+    assert.deepEqual(Object.keys(config), CONFIG_KEYS);
+    assert.equal(config.outputDir, folder);
+
+    assert.equal(await text(page, '#status'), 'Nagrywanie');
+    for (const id of ['btn-record', 'timer', 'status']) {
+      assert.match(await page.getAttribute(`#${id}`, 'class'), /\brecording\b/, id);
+    }
+    assert.deepEqual(await disabledOf(page, LOCKED_WHILE_RECORDING), LOCKED_WHILE_RECORDING.map((id) => [id, true]));
+    assert.deepEqual(await disabledOf(page, FREE_WHILE_RECORDING), FREE_WHILE_RECORDING.map((id) => [id, false]));
+    await waitForTimer(page, '00:00:02');
+
+    const stopped = page.waitForResponse((r) => r.url().endsWith('/invoke/stop_recording'));
+    await page.click('#btn-stop');
+    const result = await (await stopped).json();
+    assert.equal(result.status, 'stopped');
+    const name = result.path.split(/[\\/]/).pop();
+    assert.match(name, /^ekranolog_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4$/);
+    await waitForToast(page, `Zapisano: ${name}`);
+    assert.ok(fs.statSync(path.join(folder, name)).size > 0, 'the recording is in the chosen folder');
+
+    assert.equal(await text(page, '#status'), 'Gotowy');
+    assert.notEqual(await text(page, '#timer'), '00:00:00', 'the timer keeps the last value');
+    assert.deepEqual(await disabledOf(page, ['monitor-select', 'audio-system', 'btn-stop', 'btn-pause']),
+      [['monitor-select', false], ['audio-system', false], ['btn-stop', true], ['btn-pause', true]]);
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test('F9 with one file per screen saves two files', async () => {
+    const folder = tempFolder('ekranolog-per-screen-');
+    const { page } = await openPage(browser, URL_MAIN());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await page.waitForFunction(() => document.querySelectorAll('#monitor-select option').length === 3);
+    await setOutputDir(page, folder);
+    await clickSwitch(page, 'per-screen');
+
+    await page.keyboard.press('F9');
+    await waitForToast(page, 'Nagrywanie rozpoczęte');
+    await waitForTimer(page, '00:00:02');
+    await page.keyboard.press('F9');
+    await waitForToast(page, 'Zapisano 2 plików');
+    const files = fs.readdirSync(folder).sort();
+    assert.equal(files.length, 2);
+    assert.match(files[0], /^ekranolog_.*_mon1\.mp4$/);
+    assert.match(files[1], /^ekranolog_.*_mon2\.mp4$/);
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test('the back end\'s refusals show as error toasts, text unchanged', async (t) => {
+    const devices = await backend(URL_MAIN(), 'list_audio_devices');
+    const cases = [
+      {
+        name: 'microphone switched on with no device',
+        skip: devices.microphones.length > 0 && 'the desktop has a microphone',
+        async act(page) {
+          await clickSwitch(page, 'audio-mic');
+          await page.click('#btn-record');
+        },
+        toast: 'Wybierz mikrofon do nagrywania.',
+        recordingAfter: false,
+      },
+      {
+        name: 'F9 twice quickly',
+        async act(page) {
+          await page.keyboard.press('F9');
+          await page.keyboard.press('F9');
+        },
+        toast: 'Nagrywanie już trwa',
+        recordingAfter: true,
+      },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, { skip: c.skip }, async () => {
+        const folder = tempFolder('ekranolog-refused-');
+        const { page } = await openPage(browser, URL_MAIN());
+        await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+        await page.waitForFunction(() => !/Brak urządzeń$/.test(document.getElementById('mic-device-select').textContent));
+        await setOutputDir(page, folder);
+        await c.act(page);
+        assert.match((await waitForToast(page, c.toast))[0], /toast--error/);
+        assert.equal(await text(page, '#status'), c.recordingAfter ? 'Nagrywanie' : 'Gotowy');
+        if (c.recordingAfter) {
+          await page.click('#btn-stop');
+          await waitForToast(page, 'Zapisano: ');
+          assert.equal(fs.readdirSync(folder).length, 1, 'the refused start left the first recording alone');
+        } else {
+          assert.deepEqual(fs.readdirSync(folder), [], 'nothing was recorded');
+        }
+        await page.close();
+        fs.rmSync(folder, { recursive: true, force: true });
+      });
+    }
+  });
+
+  test('FFmpeg missing: red indicator and nothing is sent', async () => {
+    const { page, calls } = await openPage(browser, URL_NO_FFMPEG());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    assert.equal(await text(page, '#ffmpeg-status'), 'FFmpeg nie znaleziony');
+    assert.match(await page.getAttribute('#ffmpeg-status', 'class'), /\bffmpeg-missing\b/);
+    assert.equal(await page.$eval('#ffmpeg-status', (e) => getComputedStyle(e).color), 'rgb(239, 68, 68)');
+    await page.click('#btn-record');
+    assert.match((await waitForToast(page, 'FFmpeg nie jest dostępny. Sprawdź instalację aplikacji.'))[0], /toast--error/);
+    assert.equal(await text(page, '#status'), 'Gotowy');
+    assert.ok(!calls.some((c) => c.command === 'start_recording'));
+    await page.close();
+  });
+});
+
+describe('settings dialog and toasts', () => {
+  test('the dialog opens and closes by Escape, backdrop and ×', async () => {
+    const { page } = await openPage(browser, URL_MAIN());
+    const closers = {
+      Escape: () => page.keyboard.press('Escape'),
+      backdrop: () => page.mouse.click(8, 8),
+      '×': () => page.click('#btn-close-settings'),
+    };
+    for (const [name, close] of Object.entries(closers)) {
+      await page.click('#btn-settings');
+      assert.equal(await page.isVisible('#settings-modal .modal-dialog'), true, name);
+      await page.click('#settings-modal .modal-dialog'); // a click inside keeps it open
+      assert.equal(await page.isVisible('#settings-modal'), true, name);
+      await close();
+      assert.equal(await page.isVisible('#settings-modal'), false, name);
+    }
+    await page.close();
+  });
+
+  test('three toasts stack newest on top and leave oldest first', async () => {
+    const { page } = await openPage(browser, URL_MAIN());
+    await page.evaluate(() => {
+      window.removedToasts = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.removedNodes) window.removedToasts.push(n.textContent);
+      }).observe(document.getElementById('toast-container'), { childList: true });
+    });
+    const shown = [['pierwszy', 'success', 'rgb(34, 197, 94)'], ['drugi', 'error', 'rgb(239, 68, 68)'],
+      ['trzeci', 'warning', 'rgb(245, 158, 11)']];
+    for (const [message, type] of shown) {
+      await page.evaluate(([m, ty]) => showToast(m, ty), [message, type]);
+      await page.waitForTimeout(150); // distinct appearance times, so removal order is defined
+    }
+    await page.waitForFunction(() => document.querySelectorAll('.toast.toast--visible').length === 3);
+    const stack = await toastsTopDown(page);
+    assert.deepEqual(stack.map((s) => s.text), ['trzeci', 'drugi', 'pierwszy']);
+    const borders = await page.$$eval('.toast', (ts) => ts.map((t) => getComputedStyle(t).borderLeftColor));
+    assert.deepEqual(borders, shown.map((s) => s[2]));
+    await page.waitForFunction(() => window.removedToasts.length === 3, null, { timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.removedToasts), ['pierwszy', 'drugi', 'trzeci']);
+    await page.close();
+  });
+});
+
+describe('layout', () => {
+  test('at the minimum size the middle part scrolls, header and footer stay', async () => {
+    const { page } = await openPage(browser, URL_MAIN(), { width: 520, height: 560 });
+    const geometry = () => page.evaluate(() => {
+      const main = document.querySelector('main');
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      return {
+        header: box('header').top,
+        footer: box('footer').bottom,
+        record: box('#btn-record').bottom,
+        overflowY: main.scrollHeight > main.clientHeight,
+        overflowX: main.scrollWidth > main.clientWidth,
+        pageScroll: document.scrollingElement.scrollTop,
+      };
+    });
+    const top = await geometry();
+    assert.deepEqual([top.header, top.footer, top.overflowY, top.overflowX], [0, 560, true, false]);
+    assert.ok(top.record > 560 - 28, 'the record button starts out of sight');
+    await page.$eval('main', (m) => { m.scrollTop = m.scrollHeight; });
+    const bottom = await geometry();
+    assert.deepEqual([bottom.header, bottom.footer, bottom.pageScroll], [0, 560, 0]);
+    assert.ok(bottom.record <= 560 - 28, 'scrolled into view above the footer');
+    await page.close();
+  });
+});

@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "audio/pump.hpp"
+#include "audio_test_support.hpp"
+
+namespace ekr::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ConnectResult;
+using platform::OpenError;
+using platform::OpenStep;
+using testing::AudioLogCapture;
+using testing::eventually;
+using testing::ScriptedStream;
+using testing::ScriptError;
+using testing::ScriptPacket;
+using testing::ScriptStep;
+using Clock = std::chrono::steady_clock;
+
+// A pipe that records every write. Its clients come from a script; once the script is used
+// up it waits for the stop flag like a pipe nobody connects to.
+class ScriptedPipe final : public platform::AudioPipeServer {
+ public:
+  struct Write {
+    std::vector<uint8_t> bytes;
+    Clock::time_point entered;
+  };
+  struct Record {
+    std::mutex mutex;
+    std::vector<Write> writes;
+    std::atomic<int> waits{0};
+    std::atomic<int> disconnects{0};
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return writes.size();
+    }
+    std::vector<Write> snapshot() {
+      std::lock_guard lock(mutex);
+      return writes;
+    }
+  };
+  // Decides a write's outcome from its index; may block or set the stop flag.
+  using WriteHook =
+      std::function<std::expected<void, std::string>(std::size_t index, std::atomic<bool>& stop)>;
+
+  ScriptedPipe(std::deque<ConnectResult> clients, std::shared_ptr<Record> rec,
+               std::shared_ptr<std::atomic<bool>> stop, WriteHook hook = {})
+      : clients_(std::move(clients)), rec_(std::move(rec)), stop_(std::move(stop)),
+        hook_(std::move(hook)) {}
+
+  const std::string& name() const override { return name_; }
+  const std::string& error_text() const override { return error_; }
+  ConnectResult wait_for_client(const std::atomic<bool>& stop) override {
+    ++rec_->waits;
+    if (stop_on_wait) stop_->store(true);
+    if (!clients_.empty()) {
+      const auto r = clients_.front();
+      clients_.pop_front();
+      return r;
+    }
+    while (!stop.load()) std::this_thread::sleep_for(2ms);
+    return ConnectResult::Stopped;
+  }
+  std::expected<void, std::string> write(std::span<const uint8_t> bytes,
+                                         const std::atomic<bool>&) override {
+    const auto entered = Clock::now();
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(rec_->mutex);
+      index = rec_->writes.size();
+      rec_->writes.push_back({{bytes.begin(), bytes.end()}, entered});
+    }
+    return hook_ ? hook_(index, *stop_) : std::expected<void, std::string>{};
+  }
+  void disconnect() override { ++rec_->disconnects; }
+
+  std::string error_ = "open: Permission denied";
+  bool stop_on_wait = false;  // the flag gets set while the pipe waits
+
+ private:
+  std::string name_ = "scripted";
+  std::deque<ConnectResult> clients_;
+  std::shared_ptr<Record> rec_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  WriteHook hook_;
+};
+
+// One capture thread over a scripted pipe and stream, stopped and joined at the end.
+struct Rig {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ScriptedPipe::Record> pipe = std::make_shared<ScriptedPipe::Record>();
+  std::shared_ptr<ScriptedStream::Record> stream = std::make_shared<ScriptedStream::Record>();
+  std::atomic<int> opens{0};
+  bool stop_on_wait = false;
+  std::thread thread;
+
+  void start(uint32_t rate, uint16_t bits, uint32_t frame_size, std::deque<ScriptStep> steps,
+             std::deque<ConnectResult> clients = {ConnectResult::Connected},
+             ScriptedPipe::WriteHook hook = {}, std::optional<OpenError> open_error = {}) {
+    CaptureParams p;
+    p.device_id = "sink.id";
+    p.stop_flag = stop;
+    auto scripted = std::make_unique<ScriptedPipe>(std::move(clients), pipe, stop, std::move(hook));
+    scripted->stop_on_wait = stop_on_wait;
+    p.pipe = std::move(scripted);
+    p.sample_rate = rate;
+    p.bits_per_sample = bits;
+    auto shared_steps = std::make_shared<std::deque<ScriptStep>>(std::move(steps));
+    thread = std::thread([this, p = std::move(p), shared_steps, frame_size, open_error]() mutable {
+      capture_with(std::move(p), [&](const std::string&)
+                                     -> std::expected<std::unique_ptr<platform::LoopbackStream>,
+                                                      OpenError> {
+        ++opens;
+        if (open_error) return std::unexpected(*open_error);
+        return std::make_unique<ScriptedStream>(frame_size, std::move(*shared_steps), stream);
+      });
+    });
+  }
+  void finish() {
+    stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+  ~Rig() { finish(); }
+};
+
+std::size_t frames_of(const ScriptedPipe::Write& w, uint32_t frame_size) {
+  return w.bytes.size() / frame_size;
+}
+
+bool all_bytes(const std::vector<uint8_t>& v, uint8_t b) {
+  return std::all_of(v.begin(), v.end(), [b](uint8_t x) { return x == b; });
+}
+
+TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithoutDrift) {
+  struct Case {
+    uint16_t bits;
+    uint32_t frame_size;
+    uint8_t silence;
+  };
+  for (const Case c : {Case{8, 2, 0x80}, Case{16, 4, 0x00}, Case{24, 6, 0x00},
+                       Case{32, 8, 0x00}}) {
+    SCOPED_TRACE(c.bits);
+    AudioLogCapture logs;
+    constexpr uint32_t rate = 48000;
+    Rig rig;
+    // Each write takes a little while, as a real pipe does; the stream's clock must not
+    // lose that time.
+    rig.start(rate, c.bits, c.frame_size, {}, {ConnectResult::Connected},
+              [](std::size_t, std::atomic<bool>&) -> std::expected<void, std::string> {
+                std::this_thread::sleep_for(3ms);
+                return {};
+              });
+    ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 25; }));
+    rig.finish();
+    const auto writes = rig.pipe->snapshot();
+
+    EXPECT_GE(frames_of(writes[0], c.frame_size), rate * 50 / 1000);
+    std::size_t later_frames = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].bytes.size() % c.frame_size, 0u);
+      EXPECT_TRUE(all_bytes(writes[i].bytes, c.silence)) << "write " << i;
+      EXPECT_LE(frames_of(writes[i], c.frame_size), rate);
+      if (i > 0) {
+        EXPECT_GE(frames_of(writes[i], c.frame_size), rate * 5 / 1000) << "write " << i;
+        later_frames += frames_of(writes[i], c.frame_size);
+      }
+    }
+    // The chunks together cover the time between the first and the last write, less only
+    // the part of a frame each one rounds away.
+    const double covered_s = std::chrono::duration<double>(writes.back().entered -
+                                                           writes.front().entered)
+                                 .count();
+    const double expected_frames = covered_s * rate;
+    EXPECT_NEAR(static_cast<double>(later_frames), expected_frames, 0.015 * rate + static_cast<double>(writes.size()));
+    EXPECT_EQ(logs.at(spdlog::level::warn).size(), 0u);
+  }
+}
+
+TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength) {
+  AudioLogCapture logs;
+  constexpr uint32_t fs = 4;
+  std::vector<uint8_t> data(12);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
+  Rig rig;
+  rig.start(48000, 8, fs,
+            {ScriptPacket{3, false, data},
+             ScriptPacket{2, true, std::vector<uint8_t>(8, 0xAB)},  // flagged silent
+             ScriptPacket{0, false, {}},                            // empty: released only
+             ScriptPacket{1, false, {}}});                          // no data pointer
+  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 3; }));
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+
+  EXPECT_EQ(writes[0].bytes, data);
+  EXPECT_EQ(writes[1].bytes, std::vector<uint8_t>(8, 0x80));
+  EXPECT_EQ(writes[2].bytes, std::vector<uint8_t>(4, 0x80));
+  {
+    std::lock_guard lock(rig.stream->mutex);
+    EXPECT_EQ(rig.stream->releases, (std::vector<uint32_t>{3, 2, 0, 1}));
+  }
+  EXPECT_EQ(rig.stream->stops.load(), 1);
+  const auto info = logs.at(spdlog::level::info);
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[0], "audio::capture: FFmpeg połączył się z pipe'em");
+  EXPECT_EQ(info[1], "audio::capture: nagrywanie WASAPI uruchomione");
+  EXPECT_TRUE(info[2].starts_with(
+      "audio::capture: połączenie zakończone (stop) — pakiety audio: 3, pakiety ciszy: "))
+      << info[2];
+}
+
+TEST(AudioPumpTest, AStallCoversOneSecondOnlyAndSkipsTheRest) {
+  AudioLogCapture logs;
+  constexpr uint32_t rate = 8000;
+  constexpr uint32_t fs = 2;
+  Rig rig;
+  // The second silence write blocks for three seconds, like a reader that stopped reading.
+  rig.start(rate, 16, fs, {}, {ConnectResult::Connected},
+            [](std::size_t i, std::atomic<bool>&) -> std::expected<void, std::string> {
+              if (i == 1) std::this_thread::sleep_for(3s);
+              return {};
+            });
+  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 4; }));
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+  EXPECT_EQ(frames_of(writes[2], fs), rate);
+  // The two seconds beyond the cap are gone, not queued for later writes.
+  EXPECT_LT(frames_of(writes[3], fs), rate / 2);
+}
+
+TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
+  struct Case {
+    const char* name;
+    std::deque<ScriptStep> steps;
+    bool fail_write;
+    bool stop_during_write;
+    const char* warning;  // nullptr: none
+    const char* summary;
+  };
+  const std::vector<uint8_t> one_frame{1, 2, 3, 4};
+  const std::vector<Case> cases{
+      {"packet query fails", {ScriptError{"urządzenie zniknęło"}}, false, false,
+       "audio::capture: GetNextPacketSize failed: urządzenie zniknęło",
+       "audio::capture: połączenie zakończone (GetNextPacketSize error) — pakiety audio: 0, "
+       "pakiety ciszy: 0"},
+      {"audio write fails", {ScriptPacket{1, false, one_frame}}, true, false,
+       "audio::capture: zapis pakietu audio do potoku nie powiódł się: Broken pipe",
+       "audio::capture: połączenie zakończone (audio pipe write) — pakiety audio: 0, pakiety "
+       "ciszy: 0"},
+      {"silence write fails", {}, true, false,
+       "audio::capture: zapis ciszy do potoku nie powiódł się: Broken pipe",
+       "audio::capture: połączenie zakończone (silence pipe write) — pakiety audio: 0, pakiety "
+       "ciszy: 0"},
+      {"write cut short by stop", {}, true, true, nullptr,
+       "audio::capture: połączenie zakończone (silence pipe write) — pakiety audio: 0, pakiety "
+       "ciszy: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioLogCapture logs;
+    Rig rig;
+    const bool stop_during_write = c.stop_during_write;
+    rig.start(48000, 32, 4, c.steps, {ConnectResult::Connected},
+              [&, stop_during_write](std::size_t, std::atomic<bool>& stop)
+                  -> std::expected<void, std::string> {
+                if (stop_during_write) stop.store(true);
+                return std::unexpected(std::string("Broken pipe"));
+              });
+    if (c.stop_during_write) {
+      // The thread ends by itself: nothing more to wait for.
+      rig.thread.join();
+      EXPECT_EQ(rig.pipe->disconnects.load(), 0);
+    } else {
+      // The client is dropped and the next one awaited.
+      ASSERT_TRUE(eventually([&] { return rig.pipe->waits.load() >= 2; }));
+      EXPECT_EQ(rig.pipe->disconnects.load(), 1);
+    }
+    rig.finish();
+    const auto warn = logs.at(spdlog::level::warn);
+    if (c.warning) {
+      EXPECT_EQ(warn, std::vector<std::string>{c.warning});
+    } else {
+      EXPECT_TRUE(warn.empty());
+    }
+    const auto info = logs.at(spdlog::level::info);
+    ASSERT_EQ(info.size(), 3u);
+    EXPECT_EQ(info[2], c.summary);
+    EXPECT_EQ(rig.stream->stops.load(), 1);
+  }
+}
+
+TEST(AudioPumpTest, StreamThatCannotOpenDropsTheClientAndWaitsForTheNext) {
+  AudioLogCapture logs;
+  Rig rig;
+  rig.start(48000, 16, 4, {}, {ConnectResult::Connected, ConnectResult::Connected}, {},
+            OpenError{OpenStep::Device, "nie znaleziono"});
+  ASSERT_TRUE(eventually([&] { return rig.pipe->waits.load() >= 3; }));
+  rig.finish();
+  EXPECT_EQ(rig.opens.load(), 2);
+  EXPECT_EQ(rig.pipe->disconnects.load(), 2);
+  EXPECT_EQ(rig.pipe->count(), 0u);
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            (std::vector<std::string>{"audio::capture: nie udało się pobrać urządzenia sink.id",
+                                      "audio::capture: nie udało się pobrać urządzenia sink.id"}));
+}
+
+TEST(AudioPumpTest, WaitingForAClientThatFailsEndsTheThread) {
+  for (const bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping);
+    AudioLogCapture logs;
+    Rig rig;
+    rig.stop_on_wait = stopping;
+    rig.start(48000, 16, 4, {}, {ConnectResult::Failed});
+    rig.thread.join();
+    EXPECT_EQ(rig.opens.load(), 0);
+    if (stopping) {
+      EXPECT_TRUE(logs.lines().empty());
+    } else {
+      EXPECT_EQ(logs.at(spdlog::level::warn),
+                std::vector<std::string>{
+                    "audio::capture: ConnectNamedPipe failed: open: Permission denied"});
+    }
+  }
+}
+
+TEST(AudioPumpTest, OpenFailuresNameTheirStep) {
+  struct Case {
+    OpenStep step;
+    const char* capture;
+    const char* keepalive;
+  };
+  const Case cases[] = {
+      {OpenStep::Enumerator, "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed",
+       "audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed"},
+      {OpenStep::Device, "audio::capture: nie udało się pobrać urządzenia dev-7",
+       "audio::keepalive: nie udało się pobrać urządzenia"},
+      {OpenStep::Activate, "audio::capture: Activate(IAudioClient) failed",
+       "audio::keepalive: Activate(IAudioClient) failed"},
+      {OpenStep::MixFormat, "audio::capture: GetMixFormat failed",
+       "audio::keepalive: GetMixFormat failed"},
+      {OpenStep::Initialize, "audio::capture: Initialize (loopback) failed: E",
+       "audio::keepalive: Initialize failed: E"},
+      {OpenStep::Service, "audio::capture: GetService(IAudioCaptureClient) failed",
+       "audio::keepalive: GetService(IAudioRenderClient) failed"},
+      {OpenStep::BufferSize, "audio::capture: GetBufferSize failed",
+       "audio::keepalive: GetBufferSize failed"},
+      {OpenStep::Start, "audio::capture: Start failed: E", "audio::keepalive: Start failed: E"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_open_message({c.step, "E"}, "dev-7"), c.capture);
+    EXPECT_EQ(keepalive_open_message({c.step, "E"}), c.keepalive);
+  }
+}
+
+TEST(AudioPumpTest, SilenceFramesRoundDownAndCapAtOneSecond) {
+  struct Case {
+    uint64_t ns;
+    uint32_t rate;
+    uint32_t frames;
+  };
+  for (const Case c : {Case{50'000'000, 48000, 2400}, Case{5'000'000, 44100, 220},
+                       Case{999'999'999, 48000, 47999}, Case{3'000'000'000, 48000, 48000},
+                       // would overflow 64 bits before the division
+                       Case{400'000'000'000'000'000, 192000, 192000}, Case{0, 48000, 0}}) {
+    EXPECT_EQ(silence_frames(c.ns, c.rate), c.frames) << c.ns << " ns at " << c.rate;
+  }
+}
+
+class CountingKeepalive final : public platform::KeepaliveStream {
+ public:
+  explicit CountingKeepalive(std::shared_ptr<std::atomic<int>> top_ups,
+                             std::shared_ptr<std::atomic<int>> stops)
+      : top_ups_(std::move(top_ups)), stops_(std::move(stops)) {}
+  void top_up() override { ++*top_ups_; }
+  void stop() override { ++*stops_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> top_ups_, stops_;
+};
+
+TEST(AudioKeepaliveTest, TopsUpUntilStoppedThenStopsTheStream) {
+  AudioLogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto top_ups = std::make_shared<std::atomic<int>>(0);
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  std::thread t([&] {
+    keepalive_with({"", stop}, [&](const std::string&) {
+      return std::expected<std::unique_ptr<platform::KeepaliveStream>, OpenError>(
+          std::make_unique<CountingKeepalive>(top_ups, stops));
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return top_ups->load() >= 3; }));
+  EXPECT_EQ(stops->load(), 0);
+  stop->store(true);
+  t.join();
+  EXPECT_EQ(stops->load(), 1);
+  EXPECT_EQ(logs.at(spdlog::level::info),
+            std::vector<std::string>{"audio::keepalive: uruchomiony (silent render)"});
+}
+
+TEST(AudioKeepaliveTest, OpenFailureLogsOneWarningAndEnds) {
+  AudioLogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  keepalive_with({"gone", stop}, [](const std::string&) {
+    return std::expected<std::unique_ptr<platform::KeepaliveStream>, OpenError>(
+        std::unexpected(OpenError{OpenStep::Device, "x"}));
+  });
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            std::vector<std::string>{"audio::keepalive: nie udało się pobrać urządzenia"});
+  EXPECT_TRUE(logs.at(spdlog::level::info).empty());
+}
+
+}  // namespace
+}  // namespace ekr::audio

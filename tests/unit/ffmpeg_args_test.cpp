@@ -1,0 +1,465 @@
+#include "recording/ffmpeg_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ekr::ffargs {
+namespace {
+
+// "a b c" -> {"a", "b", "c"}; arguments that hold spaces are added separately.
+Args words(const std::string& text) {
+  Args out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+Args cat(std::initializer_list<Args> parts) {
+  Args out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+RecordConfig base_config() {
+  RecordConfig c;
+  c.source = "screen";
+  c.monitor = "all";
+  c.format = "mp4";
+  c.quality = "high";
+  c.codec = "h264";
+  c.resolution = "native";
+  c.fps = 30;
+  return c;
+}
+
+const MixFormat kFloatStereo48k{48000, 2, 32, true};
+constexpr uint32_t kPid = 4242;
+
+// The launcher's order: video, system audio, microphone, encoder, audio output, -y, path.
+Args assemble(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+              uint64_t pipe_counter, std::size_t candidate_no) {
+  const VideoInput video = video_input_args(cfg, monitor_index);
+  Args args = video.args;
+  if (cfg.audioSystem) {
+    auto a = system_audio_input_args(kFloatStereo48k, windows_pipe_name(kPid, pipe_counter));
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  if (cfg.audioMic) {
+    auto a = microphone_input_args(cfg.micDevice);
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  const auto candidates = encoder_candidates(cfg);
+  EXPECT_LT(candidate_no, candidates.size());
+  auto enc = encoder_args(cfg, candidates.at(candidate_no), video.gpu_frames);
+  args.insert(args.end(), enc.begin(), enc.end());
+  auto out = audio_output_args(cfg);
+  args.insert(args.end(), out.begin(), out.end());
+  args.push_back("-y");
+  args.push_back("O");
+  return args;
+}
+
+TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
+  struct Case {
+    const char* name;
+    RecordConfig cfg;
+    std::optional<std::size_t> monitor_index;
+    uint64_t pipe_counter;
+    std::size_t candidate_no;  // 0-based attempt
+    Args expected;
+  };
+  std::vector<Case> cases;
+
+  {  // 1. whole desktop, no audio, first attempt
+    cases.push_back({"desktop", base_config(), std::nullopt, 0, 0,
+                     words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -c:v h264_nvenc "
+                           "-preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p -y O")});
+  }
+  {  // 2. one monitor left of the primary, system audio, fourth attempt
+    RecordConfig c = base_config();
+    c.monitor = "1";
+    c.monitorX = -1920;
+    c.monitorW = 1920;
+    c.monitorH = 1080;
+    c.audioSystem = true;
+    c.quality = "medium";
+    c.resolution = "720p";
+    cases.push_back(
+        {"monitor rectangle + system audio", c, std::nullopt, 0, 3,
+         words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1920 -offset_y 0 -video_size "
+               "1920x1080 -i desktop -thread_queue_size 512 -f f32le -ar 48000 -ac 2 -i "
+               "\\\\.\\pipe\\ekranolog_audio_4242_0 -vf scale=1280:-2 -c:v libx264 -preset fast "
+               "-crf 23 -pix_fmt yuv420p -map 0:v -map 1:a -c:a aac -b:a 128k -y O")});
+  }
+  {  // 3. window + microphone, WebM, low
+    RecordConfig c = base_config();
+    c.source = "window";
+    c.windowTitle = "Bez tytułu — Notatnik";
+    c.audioMic = true;
+    c.micDevice = "Mikrofon (USB Audio)";
+    c.format = "webm";
+    c.quality = "low";
+    cases.push_back({"window + microphone", c, std::nullopt, 0, 0,
+                     cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i"),
+                          {"title=Bez tytułu — Notatnik"},
+                          words("-thread_queue_size 512 -f dshow -i"),
+                          {"audio=Mikrofon (USB Audio)"},
+                          words("-c:v libvpx-vp9 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
+                                "-b:a 128k -y O")})});
+  }
+  {  // 4. region (recorded as desktop), both audio sources, H.265, MKV
+    RecordConfig c = base_config();
+    c.source = "region";
+    c.regionX = 10;
+    c.regionY = 20;
+    c.regionW = 300;
+    c.regionH = 200;
+    c.audioSystem = true;
+    c.audioMic = true;
+    c.micDevice = "Mikrofon (USB Audio)";
+    c.codec = "h265";
+    c.format = "mkv";
+    cases.push_back(
+        {"region + system audio + microphone", c, std::nullopt, 1, 0,
+         cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -thread_queue_size 512 -f "
+                    "f32le -ar 48000 -ac 2 -i \\\\.\\pipe\\ekranolog_audio_4242_1 "
+                    "-thread_queue_size 512 -f dshow -i"),
+              {"audio=Mikrofon (USB Audio)"},
+              words("-c:v hevc_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p "
+                    "-filter_complex "
+                    "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts="
+                    "stereo[mic];[system][mic]amix=inputs=2:duration=longest[aout] -map 0:v -map "
+                    "[aout] -c:a aac -b:a 192k -ac 2 -y O")})});
+  }
+  {  // 5. per-screen, second monitor, second attempt
+    RecordConfig c = base_config();
+    c.perScreen = true;
+    c.quality = "medium";
+    cases.push_back({"per-screen monitor 1", c, std::size_t{1}, 0, 1,
+                     words("-f lavfi -i ddagrab=framerate=30:output_idx=1 -vf "
+                           "hwdownload,format=bgra -c:v h264_amf -quality balanced -rc cqp -qp_i "
+                           "23 -qp_p 23 -pix_fmt yuv420p -y O")});
+  }
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(assemble(tc.cfg, tc.monitor_index, tc.pipe_counter, tc.candidate_no), tc.expected);
+  }
+}
+
+TEST(FfmpegArgsTest, WindowsVideoInputRules) {
+  struct Case {
+    const char* name;
+    RecordConfig cfg;
+    std::optional<std::size_t> monitor_index;
+    Args expected;
+    bool gpu_frames;
+  };
+  auto with = [](auto change) {
+    RecordConfig c = base_config();
+    change(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"window title stays one argument",
+       with([](RecordConfig& c) {
+         c.source = "window";
+         c.windowTitle = "Bez tytułu — Notatnik";
+       }),
+       std::nullopt,
+       {"-f", "gdigrab", "-framerate", "30", "-draw_mouse", "0", "-i",
+        "title=Bez tytułu — Notatnik"},
+       false},
+      {"window wins over a per-screen index", with([](RecordConfig& c) {
+         c.source = "window";
+         c.windowTitle = "A";
+       }),
+       std::size_t{2}, words("-f gdigrab -framerate 30 -draw_mouse 0 -i title=A"), false},
+      {"window with empty title falls through to the rectangle", with([](RecordConfig& c) {
+         c.source = "window";
+         c.monitor = "0";
+         c.monitorX = 5;
+         c.monitorY = -7;
+         c.monitorW = 800;
+         c.monitorH = 600;
+       }),
+       std::nullopt,
+       words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x 5 -offset_y -7 -video_size 800x600 "
+             "-i desktop"),
+       false},
+      {"capitalised Window is not a window", with([](RecordConfig& c) {
+         c.source = "Window";
+         c.windowTitle = "A";
+       }),
+       std::nullopt, words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"), false},
+      {"index 1 at 60 fps", with([](RecordConfig& c) { c.fps = 60; }), std::size_t{1},
+       words("-f lavfi -i ddagrab=framerate=60:output_idx=1"), true},
+      {"index wins over a rectangle", with([](RecordConfig& c) {
+         c.monitor = "3";
+         c.monitorW = 1920;
+         c.monitorH = 1080;
+       }),
+       std::size_t{3}, words("-f lavfi -i ddagrab=framerate=30:output_idx=3"), true},
+      {"all with geometry is still the desktop", with([](RecordConfig& c) {
+         c.monitorW = 1920;
+         c.monitorH = 1080;
+       }),
+       std::nullopt, words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"), false},
+      {"one side zero and no index is the desktop", with([](RecordConfig& c) {
+         c.monitor = "1";
+         c.monitorW = 1920;
+       }),
+       std::nullopt, words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"), false},
+      {"fps 0 passes through", with([](RecordConfig& c) { c.fps = 0; }), std::nullopt,
+       words("-f gdigrab -framerate 0 -draw_mouse 0 -i desktop"), false},
+      {"largest geometry values stay plain decimal", with([](RecordConfig& c) {
+         c.monitor = "0";
+         c.fps = 4294967295u;
+         c.monitorX = -2147483647 - 1;
+         c.monitorY = 2147483647;
+         c.monitorW = 4294967295u;
+         c.monitorH = 1;
+       }),
+       std::nullopt,
+       words("-f gdigrab -framerate 4294967295 -draw_mouse 0 -offset_x -2147483648 -offset_y "
+             "2147483647 -video_size 4294967295x1 -i desktop"),
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const VideoInput in = video_input_args(tc.cfg, tc.monitor_index);
+    EXPECT_EQ(in.args, tc.expected);
+    EXPECT_EQ(in.gpu_frames, tc.gpu_frames);
+  }
+}
+
+TEST(FfmpegArgsTest, X11VideoInputRules) {
+  const X11Facts facts{":99", {{0, 0, 960, 540}, {960, 0, 1280, 720}}, uint64_t{0x1E00007}};
+  X11Facts no_window = facts;
+  no_window.window_id.reset();
+
+  struct Case {
+    const char* name;
+    RecordConfig cfg;
+    std::optional<std::size_t> monitor_index;
+    const X11Facts* facts;
+    Args expected;
+  };
+  auto with = [](auto change) {
+    RecordConfig c = base_config();
+    change(c);
+    return c;
+  };
+  const auto window = with([](RecordConfig& c) {
+    c.source = "window";
+    c.windowTitle = "Terminal";
+  });
+  const auto rect = with([](RecordConfig& c) {
+    c.monitor = "1";
+    c.monitorX = 960;
+    c.monitorW = 1280;
+    c.monitorH = 720;
+  });
+  const std::vector<Case> cases = {
+      {"window by id in lowercase hex", window, std::nullopt, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -window_id 0x1e00007 -i :99")},
+      {"window wins over an index", window, std::size_t{1}, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -window_id 0x1e00007 -i :99")},
+      {"window not found falls through to the index", window, std::size_t{1}, &no_window,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -video_size 1280x720 -i :99+960,0")},
+      {"window not found falls through to the desktop", window, std::nullopt, &no_window,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -i :99")},
+      {"index takes the monitor list's rectangle", base_config(), std::size_t{0}, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -video_size 960x540 -i :99+0,0")},
+      {"index beats the config's own geometry", rect, std::size_t{0}, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -video_size 960x540 -i :99+0,0")},
+      {"index past the list is the whole desktop", base_config(), std::size_t{2}, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -i :99")},
+      {"rectangle from the config", rect, std::nullopt, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -video_size 1280x720 -i :99+960,0")},
+      {"all with geometry is the desktop", with([](RecordConfig& c) {
+         c.monitorW = 1280;
+         c.monitorH = 720;
+       }),
+       std::nullopt, &facts, words("-f x11grab -framerate 30 -draw_mouse 0 -i :99")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const VideoInput in = video_input_args_x11(tc.cfg, tc.monitor_index, *tc.facts);
+    EXPECT_EQ(in.args, tc.expected);
+    EXPECT_FALSE(in.gpu_frames);
+  }
+
+  X11Facts big = facts;
+  big.window_id = 0xFFFFFFFFFFFFFFFFull;
+  EXPECT_EQ(video_input_args_x11(window, std::nullopt, big).args.at(7), "0xffffffffffffffff");
+}
+
+TEST(FfmpegArgsTest, EncoderCandidates) {
+  const std::vector<std::string> h264 = {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
+  const std::vector<std::string> h265 = {"hevc_nvenc", "hevc_amf", "hevc_qsv", "libx265"};
+  struct Case {
+    std::string format, codec;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"mp4", "h264", h264},
+      {"mp4", "", h264},
+      {"mp4", "H264", h264},
+      {"mkv", "av1", h264},
+      {"mkv", "h265", h265},
+      {"mp4", "H265", h264},
+      {"mp4", "vp9", {"libvpx-vp9"}},
+      {"mkv", "mpeg4", {"mpeg4"}},
+      {"webm", "h265", {"libvpx-vp9"}},
+      {"webm", "mpeg4", {"libvpx-vp9"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.format + "/" + tc.codec);
+    RecordConfig c = base_config();
+    c.format = tc.format;
+    c.codec = tc.codec;
+    EXPECT_EQ(encoder_candidates(c), tc.expected);
+  }
+}
+
+TEST(FfmpegArgsTest, EncoderArgsPerFamilyQualityAndFilters) {
+  struct Case {
+    std::string candidate, quality, resolution;
+    bool gpu_frames;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // The four H.264 candidates at medium, 720p, from gdigrab.
+      {"h264_nvenc", "medium", "720p", false,
+       "-vf scale=1280:-2 -c:v h264_nvenc -preset p4 -rc vbr -cq 23 -b:v 0 -pix_fmt yuv420p"},
+      {"h264_amf", "medium", "720p", false,
+       "-vf scale=1280:-2 -c:v h264_amf -quality balanced -rc cqp -qp_i 23 -qp_p 23 -pix_fmt "
+       "yuv420p"},
+      {"h264_qsv", "medium", "720p", false,
+       "-vf scale=1280:-2 -c:v h264_qsv -preset fast -global_quality 23 -pix_fmt yuv420p"},
+      {"libx264", "medium", "720p", false,
+       "-vf scale=1280:-2 -c:v libx264 -preset fast -crf 23 -pix_fmt yuv420p"},
+      // Low and high columns, the other scale targets.
+      {"libx265", "low", "480p", false,
+       "-vf scale=854:-2 -c:v libx265 -preset ultrafast -crf 28 -pix_fmt yuv420p"},
+      {"hevc_nvenc", "low", "native", false,
+       "-c:v hevc_nvenc -preset p1 -rc vbr -cq 28 -b:v 0 -pix_fmt yuv420p"},
+      {"hevc_amf", "high", "1080p", false,
+       "-vf scale=1920:-2 -c:v hevc_amf -quality quality -rc cqp -qp_i 18 -qp_p 18 -pix_fmt "
+       "yuv420p"},
+      {"hevc_qsv", "low", "native", false,
+       "-c:v hevc_qsv -preset veryfast -global_quality 28 -pix_fmt yuv420p"},
+      {"h264_qsv", "high", "native", false,
+       "-c:v h264_qsv -preset medium -global_quality 18 -pix_fmt yuv420p"},
+      {"libx264", "high", "native", false, "-c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p"},
+      // Unknown quality texts are high; unknown resolutions get no scale.
+      {"h264_nvenc", "", "4k", false,
+       "-c:v h264_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p"},
+      {"h264_nvenc", "Low", "720P", false,
+       "-c:v h264_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p"},
+      // VP9 and MPEG-4: no preset, no pixel format.
+      {"libvpx-vp9", "high", "native", false, "-c:v libvpx-vp9 -b:v 0 -crf 24"},
+      {"libvpx-vp9", "medium", "native", false, "-c:v libvpx-vp9 -b:v 0 -crf 30"},
+      {"libvpx-vp9", "low", "native", false, "-c:v libvpx-vp9 -b:v 0 -crf 35"},
+      {"mpeg4", "low", "native", false, "-c:v mpeg4 -qscale:v 8"},
+      {"mpeg4", "medium", "native", false, "-c:v mpeg4 -qscale:v 5"},
+      {"mpeg4", "high", "native", false, "-c:v mpeg4 -qscale:v 3"},
+      // GPU frames are downloaded first, on every candidate.
+      {"h264_nvenc", "high", "native", true,
+       "-vf hwdownload,format=bgra -c:v h264_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt "
+       "yuv420p"},
+      {"libx264", "medium", "1080p", true,
+       "-vf hwdownload,format=bgra,scale=1920:-2 -c:v libx264 -preset fast -crf 23 -pix_fmt "
+       "yuv420p"},
+      // Only the exact hardware names count as hardware.
+      {"av1_nvenc", "high", "native", false, "-c:v av1_nvenc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.candidate + " " + tc.quality + " " + tc.resolution);
+    RecordConfig c = base_config();
+    c.quality = tc.quality;
+    c.resolution = tc.resolution;
+    EXPECT_EQ(encoder_args(c, tc.candidate, tc.gpu_frames), words(tc.expected));
+  }
+}
+
+TEST(FfmpegArgsTest, SystemAudioInputFollowsMixFormat) {
+  struct Case {
+    MixFormat fmt;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{48000, 2, 32, true}, "-thread_queue_size 512 -f f32le -ar 48000 -ac 2 -i P"},
+      {{48000, 8, 32, true}, "-thread_queue_size 512 -f f32le -ar 48000 -ac 8 -i P"},
+      {{96000, 2, 64, true}, "-thread_queue_size 512 -f f32le -ar 96000 -ac 2 -i P"},
+      {{44100, 1, 8, false}, "-thread_queue_size 512 -f u8 -ar 44100 -ac 1 -i P"},
+      {{44100, 2, 16, false}, "-thread_queue_size 512 -f s16le -ar 44100 -ac 2 -i P"},
+      {{48000, 6, 24, false}, "-thread_queue_size 512 -f s24le -ar 48000 -ac 6 -i P"},
+      {{192000, 2, 32, false}, "-thread_queue_size 512 -f s32le -ar 192000 -ac 2 -i P"},
+      {{22050, 65535, 20, false}, "-thread_queue_size 512 -f s16le -ar 22050 -ac 65535 -i P"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expected);
+    EXPECT_EQ(system_audio_input_args(tc.fmt, "P"), words(tc.expected));
+  }
+}
+
+TEST(FfmpegArgsTest, MicrophoneInputs) {
+  EXPECT_EQ(microphone_input_args("Mikrofon (USB Audio)"),
+            (Args{"-thread_queue_size", "512", "-f", "dshow", "-i", "audio=Mikrofon (USB Audio)"}));
+  EXPECT_EQ(microphone_input_args_pulse("alsa_input.usb-Mic-00.analog-stereo"),
+            (Args{"-thread_queue_size", "512", "-f", "pulse", "-i",
+                  "alsa_input.usb-Mic-00.analog-stereo"}));
+}
+
+TEST(FfmpegArgsTest, AudioOutputBySourcesAndContainer) {
+  const std::string graph =
+      "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts=stereo[mic];"
+      "[system][mic]amix=inputs=2:duration=longest[aout]";
+  struct Case {
+    bool system, mic;
+    std::string format;
+    Args expected;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "mp4",
+       cat({{"-filter_complex", graph}, words("-map 0:v -map [aout] -c:a aac -b:a 192k -ac 2")})},
+      {true, true, "webm",
+       cat({{"-filter_complex", graph},
+            words("-map 0:v -map [aout] -c:a libopus -b:a 192k -ac 2")})},
+      {true, false, "mkv", words("-map 0:v -map 1:a -c:a aac -b:a 128k")},
+      {false, true, "webm", words("-map 0:v -map 1:a -c:a libopus -b:a 128k")},
+      {false, true, "WEBM", words("-map 0:v -map 1:a -c:a aac -b:a 128k")},
+      {false, false, "mp4", {}},
+      {false, false, "webm", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.system) + std::to_string(tc.mic) + tc.format);
+    RecordConfig c = base_config();
+    c.audioSystem = tc.system;
+    c.audioMic = tc.mic;
+    c.format = tc.format;
+    EXPECT_EQ(audio_output_args(c), tc.expected);
+  }
+}
+
+TEST(FfmpegArgsTest, CandidateListAndPipeNames) {
+  EXPECT_EQ(format_candidate_list({"h264_nvenc", "h264_amf", "h264_qsv", "libx264"}),
+            "[\"h264_nvenc\", \"h264_amf\", \"h264_qsv\", \"libx264\"]");
+  EXPECT_EQ(format_candidate_list({"libvpx-vp9"}), "[\"libvpx-vp9\"]");
+  EXPECT_EQ(format_candidate_list({}), "[]");
+
+  EXPECT_EQ(windows_pipe_name(4242, 0), "\\\\.\\pipe\\ekranolog_audio_4242_0");
+  EXPECT_EQ(windows_pipe_name(4294967295u, 18446744073709551615ull),
+            "\\\\.\\pipe\\ekranolog_audio_4294967295_18446744073709551615");
+  EXPECT_EQ(fifo_file_name(4242, 1), "ekranolog_audio_4242_1");
+  EXPECT_EQ(fifo_file_name(4294967295u, 10000000000ull), "ekranolog_audio_4294967295_10000000000");
+}
+
+}  // namespace
+}  // namespace ekr::ffargs
