@@ -39,7 +39,8 @@ int serve(int argc, char** argv) {
   ekr::AppState state;
   auto log_dir = ekr::platform::app_log_dir();
   if (!log_dir) {
-    std::fprintf(stderr, "Ekranolog: nie można ustalić folderu logów: %s\n", log_dir.error().c_str());
+    std::fprintf(stderr, "Ekranolog: nie można ustalić folderu logów: %s\n",
+                 log_dir.error().c_str());
     return 1;
   }
   if (auto r = ekr::log::install(*log_dir); !r) {

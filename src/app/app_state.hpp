@@ -17,7 +17,7 @@ class AppState {
  public:
   // Main lock: held for a whole start, stop or toggle_pause.
   std::mutex main_mutex;
-  RecordingState rec;  // guarded by main_mutex
+  RecordingState rec;     // guarded by main_mutex
   bool poisoned = false;  // guarded by main_mutex; set when a holder failed midway
 
   std::mutex quit_mutex;

@@ -1,14 +1,14 @@
 #include "app/logger.hpp"
 
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include "platform/system.hpp"
 
@@ -26,9 +26,8 @@ class LineFormatter final : public spdlog::formatter {
                         : msg.level == spdlog::level::warn ? "WARN"
                                                            : "INFO";
     fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                   level);
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), level);
     dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
     dest.push_back('\n');
   }

@@ -1,9 +1,9 @@
 #pragma once
+#include <spdlog/spdlog.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 namespace ekr::log {
 

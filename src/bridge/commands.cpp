@@ -1,9 +1,9 @@
 #include "bridge/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "recording/controller.hpp"
 #include "sources/audio_devices.hpp"
@@ -32,10 +32,12 @@ std::expected<std::string, std::string> string_arg(std::string_view command,
                                                    const nlohmann::json& args, const char* key) {
   const auto prefix = fmt::format("invalid args `{}` for command `{}`: ", key, command);
   if (!args.is_object() || !args.contains(key))
-    return std::unexpected(prefix + fmt::format("command {} missing required key {}", command, key));
+    return std::unexpected(prefix +
+                           fmt::format("command {} missing required key {}", command, key));
   const auto& v = args.at(key);
   if (!v.is_string())
-    return std::unexpected(prefix + fmt::format("invalid type: {}, expected a string", v.type_name()));
+    return std::unexpected(prefix +
+                           fmt::format("invalid type: {}, expected a string", v.type_name()));
   return v.get<std::string>();
 }
 
@@ -47,20 +49,24 @@ struct Entry {
 
 const std::array<Entry, 10>& table() {
   static const std::array<Entry, 10> t{{
-      {"list_monitors", nullptr, [](AppState&, const std::string&) { return ok(sources::list_monitors()); }},
-      {"list_windows", nullptr, [](AppState&, const std::string&) { return ok(sources::list_windows()); }},
+      {"list_monitors", nullptr,
+       [](AppState&, const std::string&) { return ok(sources::list_monitors()); }},
+      {"list_windows", nullptr,
+       [](AppState&, const std::string&) { return ok(sources::list_windows()); }},
       {"list_audio_devices", nullptr,
        [](AppState&, const std::string&) { return ok(sources::list_audio_devices()); }},
       {"capture_preview", "monitor",
        [](AppState&, const std::string& m) { return from(sources::capture_preview(m)); }},
-      {"check_ffmpeg", nullptr, [](AppState&, const std::string&) { return from(sources::check_ffmpeg()); }},
+      {"check_ffmpeg", nullptr,
+       [](AppState&, const std::string&) { return from(sources::check_ffmpeg()); }},
       {"get_default_output_dir", nullptr,
        [](AppState&, const std::string&) { return ok(ojson(sources::get_default_output_dir())); }},
       {"pick_folder", "current",
        [](AppState&, const std::string& c) { return from(sources::pick_folder(c)); }},
       {"start_recording", "config",
        [](AppState& s, const std::string& c) { return from(start_recording(s, c)); }},
-      {"stop_recording", nullptr, [](AppState& s, const std::string&) { return from(stop_recording(s)); }},
+      {"stop_recording", nullptr,
+       [](AppState& s, const std::string&) { return from(stop_recording(s)); }},
       {"toggle_pause", nullptr,
        [](AppState& s, const std::string&) {
          auto r = toggle_pause(s);

@@ -1,9 +1,9 @@
 #include "bridge/http_server.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include <mutex>
 
 #include "bridge/commands.hpp"
 #include "bridge/embedded.hpp"
@@ -103,8 +103,9 @@ struct HttpBridge::Impl {
       args = nlohmann::json::parse(req.body, nullptr, false);
       if (args.is_discarded() || !args.is_object()) {
         res.status = 400;
-        res.set_content(fmt::format("invalid args for command `{}`: expected a JSON object", command),
-                        "text/plain; charset=utf-8");
+        res.set_content(
+            fmt::format("invalid args for command `{}`: expected a JSON object", command),
+            "text/plain; charset=utf-8");
         return;
       }
     }
@@ -144,7 +145,8 @@ std::expected<void, std::string> HttpBridge::bind() {
   } else {
     impl_->port = -1;
   }
-  if (impl_->port <= 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", impl_->opts.port));
+  if (impl_->port <= 0)
+    return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", impl_->opts.port));
   return {};
 }
 

@@ -33,7 +33,16 @@ std::optional<std::vector<std::string>> read_microphones();
 std::string resolve_microphone(const std::string& friendly_name);
 
 // Which step of opening an audio stream failed; the core turns it into its log line.
-enum class OpenStep { Enumerator, Device, Activate, MixFormat, Initialize, Service, BufferSize, Start };
+enum class OpenStep {
+  Enumerator,
+  Device,
+  Activate,
+  MixFormat,
+  Initialize,
+  Service,
+  BufferSize,
+  Start
+};
 struct OpenError {
   OpenStep step;
   std::string detail;  // the system's text, may be empty
@@ -41,8 +50,8 @@ struct OpenError {
 
 struct Packet {
   uint32_t frames = 0;
-  bool silent = false;                 // the data must not be read
-  const uint8_t* data = nullptr;       // frames * frame_size bytes, valid until release()
+  bool silent = false;            // the data must not be read
+  const uint8_t* data = nullptr;  // frames * frame_size bytes, valid until release()
 };
 
 // A loopback capture of what a playback device plays.

@@ -1,10 +1,10 @@
 #include "recording/controller.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/logger.hpp"
 #include "platform/display.hpp"
@@ -66,7 +66,8 @@ auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
 nlohmann::ordered_json to_json(const RecordResult& r) {
   nlohmann::ordered_json j;
   j["status"] = r.status;
-  j["path"] = r.paths.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.paths.front());
+  j["path"] =
+      r.paths.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.paths.front());
   j["paths"] = r.paths;
   return j;
 }
@@ -103,9 +104,11 @@ void discard_processes(RecordingState& rs) {
   rs.processes.clear();
 }
 
-std::expected<RecordResult, std::string> start_recording(AppState& state, const std::string& config) {
+std::expected<RecordResult, std::string> start_recording(AppState& state,
+                                                         const std::string& config) {
   auto parsed = parse_record_config(config);
-  if (!parsed) return std::unexpected(fmt::format("Nieprawidłowa konfiguracja: {}", parsed.error()));
+  if (!parsed)
+    return std::unexpected(fmt::format("Nieprawidłowa konfiguracja: {}", parsed.error()));
   const RecordConfig& cfg = *parsed;
   log::info(
       "start_recording: source={} monitor={} codec={} quality={} fps={} audio_system={} "
@@ -122,7 +125,8 @@ std::expected<RecordResult, std::string> start_recording(AppState& state, const 
     if (cfg.audioMic && cfg.micDevice.empty())
       return std::unexpected("Wybierz mikrofon do nagrywania.");
 
-    const std::string folder = cfg.outputDir.empty() ? platform::default_output_dir() : cfg.outputDir;
+    const std::string folder =
+        cfg.outputDir.empty() ? platform::default_output_dir() : cfg.outputDir;
     (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
     const std::string path = fmt::format("{}{}{}.{}", folder, platform::path_separator(),
                                          local_time_stem(), output_extension(cfg.format));
@@ -193,7 +197,8 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
         }
         if (*st) {
           const std::string tail = text::log_tail(p.log_path);
-          log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
+          log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path,
+                     tail);
           errors.push_back(fmt::format("{}: {}", p.output_path, tail));
           break;
         }
@@ -220,7 +225,8 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
           "może być uszkodzony/niemożliwy do odtworzenia: {}",
           fmt::join(killed, ", ")));
     if (!errors.empty())
-      return std::unexpected(fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
+      return std::unexpected(
+          fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
     return RecordResult{"stopped", std::move(paths)};
   });
 }
@@ -228,7 +234,8 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
 std::expected<void, std::string> toggle_pause(AppState& state) {
   std::lock_guard lock(state.main_mutex);
   if (state.poisoned) return std::unexpected(kPoisoned);
-  if (state.rec.recording) return std::unexpected("Pauza nie jest jeszcze obsługiwana w tej wersji.");
+  if (state.rec.recording)
+    return std::unexpected("Pauza nie jest jeszcze obsługiwana w tej wersji.");
   return std::unexpected("Nie trwa nagrywanie");
 }
 

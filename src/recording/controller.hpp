@@ -1,10 +1,9 @@
 #pragma once
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
 

@@ -1,8 +1,8 @@
 #include "recording/launcher.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "app/logger.hpp"
 #include "platform/audio.hpp"
@@ -23,8 +23,8 @@ std::vector<ffargs::Rect> monitor_rects() {
   return rects;
 }
 
-std::expected<ffargs::VideoInput, std::string> video_input(const RecordConfig& cfg,
-                                                           std::optional<std::size_t> monitor_index) {
+std::expected<ffargs::VideoInput, std::string> video_input(
+    const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
   if (platform::capture_api() == platform::CaptureApi::Gdigrab)
     return ffargs::video_input_args(cfg, monitor_index);
   ffargs::X11Facts facts;
@@ -71,7 +71,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
   }
 
   const std::string ffmpeg = sources::ffmpeg_path();
-  const std::string log_path = log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
+  const std::string log_path =
+      log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
   const auto candidates = ffargs::encoder_candidates(cfg);
   log::info("start_recording: kodeki do wypróbowania dla {}: {}", output_path,
             ffargs::format_candidate_list(candidates));
@@ -90,7 +91,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
     cmd.args.push_back(output_path);
 
     auto log_file = platform::create_truncated(log_path);
-    if (!log_file) return std::unexpected(fmt::format("Nie można utworzyć logu ffmpeg: {}", log_file.error()));
+    if (!log_file)
+      return std::unexpected(fmt::format("Nie można utworzyć logu ffmpeg: {}", log_file.error()));
 
     auto child = platform::spawn_with_stdin_pipe(cmd, *log_file);
     log_file->reset();

@@ -1,13 +1,13 @@
 #include "recording/record_config.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <limits>
-#include <variant>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace ekr {
 namespace {
@@ -145,12 +145,14 @@ class Handler : public nlohmann::json_sax<json> {
       if (k == kFields[i].key) current_ = static_cast<int>(i);
     }
     if (current_ >= 0) {
-      if (seen[static_cast<std::size_t>(current_)]) return fail(fmt::format("duplicate field `{}`", k));
+      if (seen[static_cast<std::size_t>(current_)])
+        return fail(fmt::format("duplicate field `{}`", k));
       seen[static_cast<std::size_t>(current_)] = true;
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its position text.
     if (auto b = what.find("] "); what.starts_with("[json.exception") && b != std::string::npos)
@@ -160,7 +162,11 @@ class Handler : public nlohmann::json_sax<json> {
   }
 
   std::string position() const {
-    const std::size_t off = static_cast<std::size_t>(*pos_ - text_.data());
+    // The reader looks one character ahead; point at the last character of the token.
+    std::size_t off = static_cast<std::size_t>(*pos_ - text_.data());
+    while (off > 0 && off <= text_.size() &&
+           std::string_view(" \t\r\n").find(text_[off - 1]) != std::string_view::npos)
+      --off;
     std::size_t line = 1, col = 0;
     for (std::size_t i = 0; i < off && i < text_.size(); ++i) {
       if (text_[i] == '\n') {
@@ -185,7 +191,8 @@ class Handler : public nlohmann::json_sax<json> {
   // Inside a value of an unknown key everything is skipped.
   bool skipping() const { return skip_depth_ > 0 || (depth_ == 1 && current_ < 0); }
   bool check_top(const char* what) {
-    if (depth_ == 0) return fail(fmt::format("invalid type: {}, expected struct RecordConfig", what));
+    if (depth_ == 0)
+      return fail(fmt::format("invalid type: {}, expected struct RecordConfig", what));
     return true;
   }
   bool scalar(const char* what) {
@@ -201,12 +208,14 @@ class Handler : public nlohmann::json_sax<json> {
     if (f->kind == Kind::U32) {
       if (negative || magnitude_or_value > std::numeric_limits<uint32_t>::max())
         return fail(fmt::format("invalid value: {}, expected u32", shown));
-      cfg.*std::get<uint32_t RecordConfig::*>(f->member) = static_cast<uint32_t>(magnitude_or_value);
+      cfg.*std::get<uint32_t RecordConfig::*>(f->member) =
+          static_cast<uint32_t>(magnitude_or_value);
       return true;
     }
     if (f->kind == Kind::I32) {
       const auto v = static_cast<int64_t>(magnitude_or_value);
-      if ((!negative && magnitude_or_value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) ||
+      if ((!negative &&
+           magnitude_or_value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) ||
           (negative && v < std::numeric_limits<int32_t>::min()))
         return fail(fmt::format("invalid value: {}, expected i32", shown));
       cfg.*std::get<int32_t RecordConfig::*>(f->member) = static_cast<int32_t>(v);
@@ -238,7 +247,8 @@ class Handler : public nlohmann::json_sax<json> {
     }
     depth_ = 0;
     for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (kFields[i].required && !seen[i]) return fail(fmt::format("missing field `{}`", kFields[i].key));
+      if (kFields[i].required && !seen[i])
+        return fail(fmt::format("missing field `{}`", kFields[i].key));
     }
     return true;
   }

@@ -1,44 +1,51 @@
 #include "sources/text.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/system.hpp"
 
 namespace ekr::text {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at i, or 0 when it is invalid.
-std::size_t valid_sequence(std::string_view s, std::size_t i) {
+// Decodes one sequence at i following the "maximal subpart" practice: returns the number
+// of bytes it spans and whether they form a valid character. An invalid prefix that could
+// have started a character counts as one unit (one U+FFFD).
+std::pair<std::size_t, bool> next_sequence(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
   const uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  uint32_t min = 0;
-  uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = c & 0x1Fu;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, cp = c & 0x0Fu;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, cp = c & 0x07u;
+  if (c < 0x80) return {1, true};
+  std::size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3Fu);
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const uint8_t x = b(i + k);
+    const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+    if (!ok) return {k, false};
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return {k, true};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_sequence(bytes, i);
-    if (n == 0) return false;
+    const auto [n, ok] = next_sequence(bytes, i);
+    if (!ok) return false;
     i += n;
   }
   return true;
@@ -48,19 +55,13 @@ std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_sequence(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix one byte at a time, but swallow continuation
-      // bytes of a truncated sequence so one broken character gives one replacement.
-      ++i;
-      while (i < bytes.size() && (static_cast<uint8_t>(bytes[i]) & 0xC0) == 0x80 &&
-             valid_sequence(bytes, i) == 0)
-        ++i;
-    } else {
+    const auto [n, ok] = next_sequence(bytes, i);
+    if (ok) {
       out.append(bytes.substr(i, n));
-      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
     }
+    i += n;
   }
   return out;
 }

@@ -139,8 +139,7 @@ void Child::terminate() {
 
 Command hidden_command(std::string program) { return Command{std::move(program), {}}; }
 
-std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd,
-                                                            bool capture_stdout,
+std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd, bool capture_stdout,
                                                             bool capture_stderr) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -151,8 +150,8 @@ std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd,
     UniqueFd* r;
     UniqueFd* w;
   };
-  for (const Stream& s : {Stream{capture_stdout, 1, &out_r, &out_w},
-                          Stream{capture_stderr, 2, &err_r, &err_w}}) {
+  for (const Stream& s :
+       {Stream{capture_stdout, 1, &out_r, &out_w}, Stream{capture_stderr, 2, &err_r, &err_w}}) {
     auto [capture, target, r, w] = s;
     if (capture) {
       auto p = make_pipe();

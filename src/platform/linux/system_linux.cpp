@@ -23,7 +23,7 @@ std::optional<std::string> executable_path() {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -69,9 +69,10 @@ std::expected<std::string, std::string> private_runtime_dir() {
   } else {
     dir = "/tmp/ekranolog-" + std::to_string(::getuid());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::strerror(errno));
   // Refuse a folder someone else planted: it must be ours, a real folder, and private.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::strerror(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return std::unexpected(dir + ": katalog nie jest prywatny");

@@ -1,0 +1,221 @@
+// The recording controller against stand-in FFmpeg processes: fallback, refusals,
+// clean-up of failed starts, crashed and hanging recorders.
+#include "recording/controller.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "app/logger.hpp"
+#include "platform/display.hpp"
+#include "sources/monitors.hpp"
+#include "test_env.hpp"
+
+namespace {
+
+using namespace ekr;
+namespace fs = std::filesystem;
+
+// A configuration as the page sends it, with some keys replaced.
+std::string config(const std::string& out_dir, const std::string& overrides = "") {
+  nlohmann::ordered_json c = {{"source", "screen"},   {"monitor", "all"},  {"format", "mp4"},
+                              {"codec", "h264"},      {"quality", "high"}, {"fps", 30},
+                              {"audioSystem", false}, {"audioMic", false}, {"outputDir", out_dir},
+                              {"lanPush", false},     {"lanTarget", ""}};
+  if (!overrides.empty()) c.update(nlohmann::ordered_json::parse("{" + overrides.substr(1) + "}"));
+  return c.dump();
+}
+
+bool alive(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+class Controller : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::TempDir bin;
+  test::ScopedEnv xdg{"XDG_DATA_HOME", home.str()};
+  test::ScopedEnv path{"PATH", bin.str() + ":/usr/bin:/bin"};
+  AppState state;
+  fs::path out;
+  fs::path log_dir;
+
+  void SetUp() override {
+    fs::copy(std::string(EKR_TEST_DATA) + "/ffmpeg", bin.path() / "ffmpeg");
+    out = home.path() / "nagrania";
+    log_dir = home.path() / "com.ekranolog.app" / "logs";
+    ASSERT_TRUE(log::install(log_dir.string(), false));
+  }
+  void TearDown() override {
+    stop_all_for_exit(state);
+    log::uninstall();
+  }
+  std::string app_log() const { return test::read_text(log_dir / "Ekranolog.log"); }
+  std::size_t monitor_count() const {
+    return sources::monitor_infos(platform::read_monitors()).size();
+  }
+};
+
+TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
+  test::ScopedEnv fail("FAKE_FAIL_CODECS", "h264_nvenc h264_amf h264_qsv");
+  auto started = start_recording(state, config(out.string()));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, "started");
+  ASSERT_EQ(started->paths.size(), 1u);
+  const std::string file = started->paths[0];
+  EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(),
+                               std::regex(R"(ekranolog_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4)")))
+      << file;
+  EXPECT_EQ(fs::path(file).parent_path(), out);
+
+  const std::string log = app_log();
+  for (const char* k : {"(1/4)", "(2/4)", "(3/4)"}) {
+    EXPECT_NE(log.find(std::string("niedostępny ") + k +
+                       ": FFmpeg zakończył się natychmiast (kod 1, kodek "),
+              std::string::npos)
+        << k << "\n"
+        << log;
+  }
+  EXPECT_NE(log.find(R"(kodeki do wypróbowania dla )" + file +
+                     R"(: ["h264_nvenc", "h264_amf", "h264_qsv", "libx264"])"),
+            std::string::npos);
+  EXPECT_NE(log.find("nagrywam kodekiem libx264 -> " + file), std::string::npos);
+  // The log file holds the last attempt only.
+  EXPECT_EQ(test::read_text(log_dir / "ffmpeg.log"), "recording with libx264\n");
+
+  // A second start and a pause leave the running recording alone.
+  const int64_t pid = state.rec.processes.at(0).child.pid();
+  EXPECT_EQ(start_recording(state, config(out.string())).error(), "Nagrywanie już trwa");
+  EXPECT_EQ(toggle_pause(state).error(), "Pauza nie jest jeszcze obsługiwana w tej wersji.");
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(state.rec.processes.size(), 1u);
+
+  auto stopped = stop_recording(state);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->paths, std::vector<std::string>{file});
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(std::regex_search(
+      app_log(), std::regex("FFmpeg zamknął się poprawnie dla .* \\(po \\d+\\.\\ds\\)")));
+  EXPECT_FALSE(state.rec.recording);
+  EXPECT_EQ(stop_recording(state).error(), "Nie trwa nagrywanie");
+  EXPECT_NE(app_log().find("[WARN] stop_recording: nagrywanie nie trwało"), std::string::npos);
+}
+
+TEST_F(Controller, EveryCandidateEndingEarlyGivesTheLastMessage) {
+  test::ScopedEnv fail("FAKE_FAIL_CODECS", "mpeg4");
+  auto r = start_recording(state, config(out.string(), R"(,"codec":"mpeg4")"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "FFmpeg zakończył się natychmiast (kod 1, kodek mpeg4): Unknown encoder 'mpeg4'");
+  EXPECT_NE(app_log().find("[ERROR] start_recording: wszystkie kodeki zawiodły: "),
+            std::string::npos);
+  EXPECT_NE(app_log().find("[ERROR] start_recording: nieudany start, sprzątam: "),
+            std::string::npos);
+
+  test::ScopedEnv silent("FAKE_SILENT", "1");
+  EXPECT_EQ(start_recording(state, config(out.string(), R"(,"codec":"mpeg4")")).error(),
+            "FFmpeg zakończył się natychmiast (kod 1, kodek mpeg4): brak szczegółów");
+  EXPECT_FALSE(state.rec.recording);
+  EXPECT_TRUE(state.rec.processes.empty());
+}
+
+TEST_F(Controller, RefusalsBeforeAnythingStarts) {
+  const fs::path fresh = home.path() / "nie-istnieje";
+  EXPECT_EQ(
+      start_recording(state, config(fresh.string(), R"(,"audioMic":true,"micDevice":"")")).error(),
+      "Wybierz mikrofon do nagrywania.");
+  EXPECT_TRUE(
+      start_recording(state, "{\"source\":1}").error().starts_with("Nieprawidłowa konfiguracja: "));
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(app_log().find("nieudany start"), std::string::npos);
+
+  test::ScopedEnv no_ffmpeg("PATH", home.str());
+  EXPECT_EQ(start_recording(state, config(out.string())).error(),
+            "FFmpeg nie znaleziony pod ścieżką: ffmpeg. Sprawdź instalację.");
+  EXPECT_FALSE(state.rec.recording);
+}
+
+TEST_F(Controller, PerScreenLaunchFailureTerminatesTheEarlierOnes) {
+  const std::size_t n = monitor_count();
+  if (n < 2) GTEST_SKIP() << "needs a desktop with two or more monitors";
+  test::ScopedEnv fail("FAKE_FAIL_OUTPUT", "_mon" + std::to_string(n) + ".");
+  std::vector<int64_t> pids;
+  auto r = start_recording(state, config(out.string(), R"(,"perScreen":true)"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(
+      "FFmpeg zakończył się natychmiast (kod 1, kodek libx264): cannot open "))
+      << r.error();
+  EXPECT_FALSE(state.rec.recording);
+  EXPECT_TRUE(state.rec.processes.empty());
+  // The earlier monitors' recorders were started and then terminated.
+  EXPECT_TRUE(fs::exists(log_dir / "ffmpeg_0.log"));
+  EXPECT_EQ(test::read_text(log_dir / "ffmpeg_0.log"), "recording with h264_nvenc\n");
+
+  test::ScopedEnv ok("FAKE_FAIL_OUTPUT", "");
+  auto again = start_recording(state, config(out.string(), R"(,"perScreen":true)"));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->paths.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(again->paths[i].ends_with("_mon" + std::to_string(i + 1) + ".mp4"))
+        << again->paths[i];
+    pids.push_back(state.rec.processes[i].child.pid());
+  }
+  EXPECT_EQ(again->paths.front(), again->paths[0]);
+  auto stopped = stop_recording(state);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->paths, again->paths);
+  for (auto pid : pids) EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(Controller, RecorderKilledMidRecordingFailsTheStopWithItsLogTail) {
+  auto r = start_recording(state, config(out.string()));
+  ASSERT_TRUE(r) << r.error();
+  ::kill(static_cast<pid_t>(state.rec.processes.at(0).child.pid()), SIGKILL);
+  auto stopped = stop_recording(state);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "FFmpeg zakończył się z błędem: " + r->paths[0] + ": recording with h264_nvenc");
+  EXPECT_NE(
+      app_log().find("[ERROR] stop_recording: FFmpeg zakończył się z błędem dla " + r->paths[0]),
+      std::string::npos);
+  EXPECT_FALSE(state.rec.recording);
+  EXPECT_EQ(toggle_pause(state).error(), "Nie trwa nagrywanie");
+  EXPECT_TRUE(start_recording(state, config(out.string())));
+}
+
+TEST_F(Controller, RecordersIgnoringQAreTerminatedAfterTheLimit) {
+  state.stop_limit = std::chrono::seconds(1);
+  test::ScopedEnv ignore("FAKE_IGNORE_Q", "1");
+  const bool two = monitor_count() >= 2;
+  auto r = start_recording(state, config(out.string(), two ? R"(,"perScreen":true)" : ""));
+  ASSERT_TRUE(r) << r.error();
+  std::vector<int64_t> pids;
+  for (auto& p : state.rec.processes) pids.push_back(p.child.pid());
+  auto stopped = stop_recording(state);
+  ASSERT_FALSE(stopped);
+  std::string listed = r->paths[0];
+  if (two) listed += ", " + r->paths[1];
+  EXPECT_EQ(stopped.error(),
+            "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
+            "może być uszkodzony/niemożliwy do odtworzenia: " +
+                listed);
+  EXPECT_NE(app_log().find("[ERROR] stop_recording: FFmpeg nie odpowiedział po 120s, zabijam dla " +
+                           r->paths[0] + " — plik może być uszkodzony"),
+            std::string::npos);
+  for (auto pid : pids) EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(state.rec.recording);
+}
+
+TEST_F(Controller, ExitStopFinishesEveryRecorder) {
+  auto r = start_recording(state, config(out.string()));
+  ASSERT_TRUE(r) << r.error();
+  const auto pid = state.rec.processes.at(0).child.pid();
+  stop_all_for_exit(state);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(state.rec.recording);
+  // The stand-in only logs this after it read "q" and ended normally.
+  EXPECT_NE(test::read_text(log_dir / "ffmpeg.log").find("finished"), std::string::npos);
+}
+
+}  // namespace

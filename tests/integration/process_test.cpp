@@ -1,0 +1,106 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sources/ffmpeg.hpp"
+#include "sources/text.hpp"
+#include "test_env.hpp"
+
+namespace {
+
+using namespace ekr;
+
+platform::Command sh(const std::string& script) {
+  auto c = platform::hidden_command("sh");
+  c.args = {"-c", script};
+  return c;
+}
+
+TEST(Process, BothStreamsFullDoNotDeadlock) {
+  // Each stream gets far more than a pipe buffer; the child blocks unless both are drained.
+  auto out = platform::run_to_completion(
+      sh("head -c 4000000 /dev/zero >&2 & head -c 3000000 /dev/zero | tr '\\0' a; wait"), true,
+      true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_bytes.size(), 3000000u);
+  EXPECT_EQ(out->stderr_bytes.size(), 4000000u);
+  EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST(Process, ExitCodesStreamsAndStartErrors) {
+  auto out =
+      platform::run_to_completion(sh("printf 'a\\377b'; printf err >&2; exit 7"), true, false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 7);
+  EXPECT_EQ(out->stderr_bytes, "");  // not captured
+  EXPECT_EQ(text::decode_lossy(out->stdout_bytes),
+            "a\xEF\xBF\xBD"
+            "b");
+
+  auto missing =
+      platform::run_to_completion(platform::hidden_command("/nonexistent/ffmpeg"), true, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_FALSE(missing.error().message.empty());
+
+  // Standard input is the null device: a reader sees the end at once.
+  auto in = platform::run_to_completion(sh("cat; echo done"), true, true);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->stdout_bytes, "done\n");
+}
+
+TEST(Process, ChildWithStdinPipeStopsOnQ) {
+  test::TempDir dir;
+  auto log = platform::create_truncated((dir.path() / "log").string());
+  ASSERT_TRUE(log);
+  auto child =
+      platform::spawn_with_stdin_pipe(sh("c=$(head -c1); echo \"got $c\" >&2; exit 3"), *log);
+  ASSERT_TRUE(child);
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  auto in = child->take_stdin();
+  ASSERT_TRUE(platform::write_all(in, "q"));
+  in.reset();
+  EXPECT_EQ(child->wait(), 3);
+  EXPECT_EQ(test::read_text(dir.path() / "log"), "got q\n");
+}
+
+class CheckFfmpeg : public ::testing::Test {
+ protected:
+  test::TempDir bin;
+  void put_stand_in() {
+    std::filesystem::copy(std::string(EKR_TEST_DATA) + "/ffmpeg", bin.path() / "ffmpeg");
+  }
+};
+
+TEST_F(CheckFfmpeg, FirstLineOfTheVersionOutput) {
+  put_stand_in();
+  test::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
+  struct Case {
+    std::string out;
+    std::string exit;
+    std::string want;
+  } cases[] = {
+      {"ffmpeg version 7.1.1 Copyright\\r\\nnext\\n", "0", "ffmpeg version 7.1.1 Copyright"},
+      {"ffmpeg version 6\\n", "1", "ffmpeg version 6"},
+      {"", "0", "ffmpeg"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv out("FAKE_VERSION_OUT", c.out);
+    test::ScopedEnv code("FAKE_VERSION_EXIT", c.exit);
+    auto r = sources::check_ffmpeg();
+    ASSERT_TRUE(r) << c.out;
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(CheckFfmpeg, MissingOrAFolderIsNotFound) {
+  test::ScopedEnv path("PATH", bin.str());
+  EXPECT_EQ(sources::check_ffmpeg().error(), "FFmpeg nie znaleziony. Sprawdź instalację.");
+  std::filesystem::create_directory(bin.path() / "ffmpeg");
+  EXPECT_EQ(sources::check_ffmpeg().error(), "FFmpeg nie znaleziony. Sprawdź instalację.");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bridge/commands.hpp"
+#include "recording/controller.hpp"
+#include "sources/ffmpeg.hpp"
+#include "sources/folders.hpp"
+
+namespace {
+
+using namespace ekr;
+
+TEST(OutputNaming, ExtensionsAndPerMonitorPaths) {
+  EXPECT_EQ(output_extension("webm"), "webm");
+  EXPECT_EQ(output_extension("mkv"), "mkv");
+  EXPECT_EQ(output_extension("MP4"), "mp4");
+  EXPECT_EQ(output_extension("MKV"), "mp4");
+  EXPECT_EQ(output_extension(""), "mp4");
+  EXPECT_EQ(per_monitor_path("/v/ekranolog_2025-03-01_14-05-09.mp4", 1),
+            "/v/ekranolog_2025-03-01_14-05-09_mon2.mp4");
+  EXPECT_EQ(per_monitor_path("C:\\a.b\\x.mkv", 0), "C:\\a.b\\x_mon1.mkv");
+}
+
+TEST(OutputNaming, SingleMonitorIndex) {
+  struct Case {
+    std::string monitor;
+    uint32_t w, h;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {"all", 0, 0, std::nullopt},
+      {"all", 1920, 1080, std::nullopt},
+      {"1", 0, 0, 1},
+      {"1", 1920, 0, 1},
+      {"1", 1920, 1080, std::nullopt},
+      {"x", 0, 0, 0},
+      {"+2", 0, 0, 2},
+      {"-1", 0, 0, 0},
+      {"", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    RecordConfig cfg;
+    cfg.monitor = c.monitor;
+    cfg.monitorW = c.w;
+    cfg.monitorH = c.h;
+    EXPECT_EQ(single_monitor_index(cfg), c.want) << c.monitor << " " << c.w << "x" << c.h;
+  }
+}
+
+TEST(RecordResultJson, KeysInOrderAndNullPath) {
+  EXPECT_EQ(to_json(RecordResult{"stopped", {}}).dump(),
+            R"({"status":"stopped","path":null,"paths":[]})");
+  EXPECT_EQ(to_json(RecordResult{"started", {"a", "b"}}).dump(),
+            R"({"status":"started","path":"a","paths":["a","b"]})");
+}
+
+TEST(FfmpegPath, BinFolderFirstThenBesideThenBareName) {
+  static std::set<std::string> present;
+  auto exists = [](const std::string& p) { return present.count(p) > 0; };
+  present = {"/opt/e/bin/ffmpeg", "/opt/e/ffmpeg"};
+  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog", false, exists), "/opt/e/bin/ffmpeg");
+  present = {"/opt/e/ffmpeg"};
+  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog", false, exists), "/opt/e/ffmpeg");
+  present = {};
+  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog", false, exists), "ffmpeg");
+  EXPECT_EQ(sources::ffmpeg_path_from(std::nullopt, false, exists), "ffmpeg");
+  EXPECT_EQ(sources::ffmpeg_path_from("ekranolog", false, exists), "ffmpeg");
+  present = {"/opt/e/bin/ffmpeg.exe"};
+  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog.exe", true, exists),
+            "/opt/e/bin/ffmpeg.exe");
+}
+
+TEST(DefaultFolder, WindowsRule) {
+  EXPECT_EQ(sources::windows_default_output_dir("C:\\Users\\Ala"),
+            "C:\\Users\\Ala\\Videos\\Ekranolog");
+  EXPECT_EQ(sources::windows_default_output_dir(""), "\\Videos\\Ekranolog");
+  EXPECT_EQ(sources::windows_default_output_dir("C:\\x\\"), "C:\\x\\\\Videos\\Ekranolog");
+  EXPECT_EQ(sources::windows_default_output_dir(std::nullopt), "C:\\Videos\\Ekranolog");
+  EXPECT_EQ(sources::linux_default_output_dir("/home/ala"), "/home/ala/Videos/Ekranolog");
+}
+
+TEST(Dispatch, NamesAndArguments) {
+  AppState state;
+  // Not in the table: left to the transport.
+  for (const char* name : {"Toggle_pause", "toggle_paus", "", "list_monitors "})
+    EXPECT_FALSE(bridge::dispatch(state, name, nlohmann::json::object())) << name;
+
+  auto missing = bridge::dispatch(state, "start_recording", nlohmann::json::object());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->ok);
+  EXPECT_NE(missing->body.find("`config`"), std::string::npos);
+  EXPECT_NE(missing->body.find("start_recording"), std::string::npos);
+
+  auto wrong_type = bridge::dispatch(state, "capture_preview", {{"monitor", 1}});
+  ASSERT_TRUE(wrong_type);
+  EXPECT_FALSE(wrong_type->ok);
+  EXPECT_NE(wrong_type->body.find("`monitor`"), std::string::npos);
+  EXPECT_NE(wrong_type->body.find("capture_preview"), std::string::npos);
+
+  // Undeclared keys change nothing.
+  auto plain = bridge::dispatch(state, "toggle_pause", nlohmann::json::object());
+  auto extra = bridge::dispatch(state, "toggle_pause", {{"x", 1}, {"config", 2}});
+  ASSERT_TRUE(plain && extra);
+  EXPECT_EQ(plain->body, "Nie trwa nagrywanie");
+  EXPECT_EQ(extra->body, plain->body);
+  EXPECT_FALSE(extra->ok);
+
+  auto bad_config = bridge::dispatch(state, "start_recording", {{"config", "{}"}});
+  ASSERT_TRUE(bad_config);
+  EXPECT_TRUE(bad_config->body.starts_with("Nieprawidłowa konfiguracja: missing field `source`"))
+      << bad_config->body;
+}
+
+}  // namespace
