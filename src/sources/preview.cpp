@@ -1,6 +1,7 @@
 #include "sources/preview.hpp"
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include "platform/display.hpp"
@@ -100,6 +101,9 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> capture_preview(const std::string& monitor) {
+  // Every preview uses the same file, and the browser bridge may deliver calls in parallel.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   const std::string program = ffmpeg_path();
   // A private folder: FFmpeg's "-y" must not follow a link someone planted under a shared name.
   auto dir = platform::private_runtime_dir();

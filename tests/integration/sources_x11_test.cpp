@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -349,6 +350,31 @@ TEST_F(X11Sources, WindowsAreListedByTitleWithAndWithoutWindowManager) {
   }
   check("window manager");
   EXPECT_EQ(platform::find_window_by_title("no such window title"), std::nullopt);
+}
+
+// The real chooser, driven by keys as a user would: Return takes the preselected folder,
+// Escape cancels.
+TEST_F(X11Sources, PickFolderWithTheRealChooser) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Nagrania łódź";
+  fs::create_directory(folder);
+  struct Case {
+    const char* key;
+    std::expected<std::string, std::string> answer;
+  };
+  const Case cases[] = {{"Return", folder.string()},
+                        {"Escape", std::unexpected(std::string("Anulowano"))}};
+  for (const auto& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return pick_folder(folder.string()); });
+    std::string window;
+    ASSERT_TRUE(wait_until([&] {
+      window = sh("xdotool search --onlyvisible --name 'Wybierz folder zapisu nagrań' | head -1");
+      return !window.empty();
+    })) << c.key;
+    window.pop_back();
+    sh("xdotool windowfocus --sync " + window + " key --clearmodifiers " + c.key);
+    EXPECT_EQ(answer.get(), c.answer) << c.key;
+  }
 }
 
 }  // namespace

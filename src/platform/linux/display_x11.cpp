@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csetjmp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,27 +23,76 @@ namespace ekr::platform {
 namespace {
 
 // Xlib reports protocol errors through one process-wide handler whose default prints and
-// exits, and GDK's handler exits too. While any of our connections is open we put a handler
-// in front that swallows the errors of our connections (the failing call then simply reports
-// nothing) and passes every other connection's errors on to whoever was there before.
+// exits, and GDK's handler exits too. While any of our connections is open we put handlers
+// in front that swallow the errors of our connections (the failing call then simply reports
+// nothing) and pass every other connection's errors on to whoever was there before.
 std::mutex g_handler_mutex;
 int g_handler_users = 0;
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::vector<Display*> g_our_displays;
+// Set while this thread is inside XOpenDisplay, before the display has an exit handler.
+thread_local std::jmp_buf* t_opening = nullptr;
+
+bool is_ours(Display* display) {
+  return std::ranges::find(g_our_displays, display) != g_our_displays.end();
+}
 
 int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(g_handler_mutex);
-    if (std::ranges::find(g_our_displays, display) != g_our_displays.end()) return 0;
+    if (is_ours(display)) return 0;
     previous = g_previous_handler;
   }
   return previous ? previous(display, event) : 0;
 }
 
-// A lost connection must not end the program: Xlib marks the display dead and every later
-// call on it fails, which the connection notices through `broken`.
+// A lost connection must not end the program. Once a display exists its exit handler
+// (on_io_exit) takes over and Xlib fails every later call on it; inside XOpenDisplay there is
+// no display to hang a handler on yet, so we jump back out of the half-built connection.
+int on_io_error(Display* display) {
+  if (t_opening) std::longjmp(*t_opening, 1);
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_handler_mutex);
+    if (is_ours(display)) return 0;
+    previous = g_previous_io_handler;
+  }
+  return previous ? previous(display) : 0;
+}
+
 void on_io_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
+
+Display* open_display(const char* name) {
+  std::jmp_buf jump;
+  Display* display = nullptr;
+  t_opening = &jump;
+  // Nothing with a destructor lives between here and the jump; a connection that died while
+  // opening is abandoned to Xlib.
+  if (setjmp(jump) == 0) display = XOpenDisplay(name);
+  t_opening = nullptr;
+  return display;
+}
+
+void install_handlers() {
+  std::lock_guard lock(g_handler_mutex);
+  if (g_handler_users++ > 0) return;
+  g_previous_handler = XSetErrorHandler(on_x_error);
+  g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+}
+
+void uninstall_handlers() {
+  std::lock_guard lock(g_handler_mutex);
+  if (--g_handler_users > 0) return;
+  // Someone who replaced our handlers meanwhile keeps theirs.
+  if (XErrorHandler current = XSetErrorHandler(g_previous_handler); current != on_x_error)
+    XSetErrorHandler(current);
+  if (XIOErrorHandler current = XSetIOErrorHandler(g_previous_io_handler); current != on_io_error)
+    XSetIOErrorHandler(current);
+  g_previous_handler = nullptr;
+  g_previous_io_handler = nullptr;
+}
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -56,13 +106,10 @@ using XPtr = std::unique_ptr<T, XFreeDeleter>;
 class XConnection {
  public:
   XConnection() {
-    {
-      std::lock_guard lock(g_handler_mutex);
-      if (g_handler_users++ == 0) g_previous_handler = XSetErrorHandler(on_x_error);
-    }
+    install_handlers();
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return;
-    display_ = XOpenDisplay(name);
+    display_ = open_display(name);
     if (!display_) return;
     {
       std::lock_guard lock(g_handler_mutex);
@@ -73,18 +120,13 @@ class XConnection {
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
   ~XConnection() {
-    if (display_) {
-      // Errors still queued are delivered during the close, so stay registered until after it.
-      XCloseDisplay(display_);
+    // Errors still queued are delivered during the close, so stay registered until after it.
+    if (display_) XCloseDisplay(display_);
+    {
+      std::lock_guard lock(g_handler_mutex);
+      if (display_) std::erase(g_our_displays, display_);
     }
-    std::lock_guard lock(g_handler_mutex);
-    if (display_) std::erase(g_our_displays, display_);
-    if (--g_handler_users == 0) {
-      XErrorHandler current = XSetErrorHandler(g_previous_handler);
-      // Someone replaced our handler meanwhile: theirs stays.
-      if (current != on_x_error) XSetErrorHandler(current);
-      g_previous_handler = nullptr;
-    }
+    uninstall_handlers();
   }
 
   [[nodiscard]] Display* get() const { return display_; }
