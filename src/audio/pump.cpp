@@ -35,10 +35,9 @@ struct ConnectionResult {
 };
 
 // One client's worth of capture: packets as they come, silence when the device is quiet.
-ConnectionResult run_capture_loop(platform::LoopbackStream& stream,
-                                  platform::AudioPipeServer& pipe, const std::atomic<bool>& stop,
-                                  uint32_t sample_rate, uint16_t bits_per_sample,
-                                  std::vector<uint8_t>& buffer) {
+ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::AudioPipeServer& pipe,
+                                  const std::atomic<bool>& stop, uint32_t sample_rate,
+                                  uint16_t bits_per_sample, std::vector<uint8_t>& buffer) {
   const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
   const std::size_t frame_size = stream.frame_size();
   ConnectionResult r;
@@ -108,8 +107,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream,
 }  // namespace
 
 uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
-  const Uint128 frames =
-      static_cast<Uint128>(elapsed_ns) * sample_rate / 1'000'000'000u;
+  const Uint128 frames = static_cast<Uint128>(elapsed_ns) * sample_rate / 1'000'000'000u;
   return frames > sample_rate ? sample_rate : static_cast<uint32_t>(frames);
 }
 
@@ -184,10 +182,11 @@ void capture_with(CaptureParams params, const LoopbackOpener& open) {
     }
     info("audio::capture: nagrywanie WASAPI uruchomione");
 
-    const ConnectionResult r = run_capture_loop(**stream, pipe, stop, params.sample_rate,
-                                                params.bits_per_sample, buffer);
-    info(fmt::format("audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
-                     r.reason, r.audio_packets, r.silence_writes));
+    const ConnectionResult r =
+        run_capture_loop(**stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer);
+    info(fmt::format(
+        "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
+        r.reason, r.audio_packets, r.silence_writes));
     (*stream)->stop();
     if (stop.load()) return;
     pipe.disconnect();

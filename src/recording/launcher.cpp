@@ -40,6 +40,26 @@ std::expected<ffargs::VideoInput, std::string> video_input(
   return ffargs::video_input_args_x11(cfg, monitor_index, facts);
 }
 
+// FFmpeg describes its output only once every encoder of it has opened.
+bool ffmpeg_ready(const std::string& log_path) {
+  auto log = platform::read_file(log_path);
+  return log && log->find("Output #0") != std::string::npos;
+}
+
+// Waits the fixed check, then until FFmpeg is ready, ends, or the limit passes.
+std::expected<std::optional<int32_t>, std::string> wait_for_start(platform::Child& child,
+                                                                  const std::string& log_path,
+                                                                  const LaunchOptions& opts) {
+  std::this_thread::sleep_for(opts.early_exit_check);
+  const auto deadline = std::chrono::steady_clock::now() + opts.ready_limit;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status || *status) return status;
+    if (ffmpeg_ready(log_path) || std::chrono::steady_clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cfg,
@@ -103,8 +123,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
       return std::unexpected(fmt::format("Nie można uruchomić ffmpeg: {}", child.error().message));
     }
 
-    std::this_thread::sleep_for(opts.early_exit_check);
-    auto status = child->try_wait();
+    auto status = wait_for_start(*child, log_path, opts);
     if (!status) {
       child->terminate();
       child->wait();

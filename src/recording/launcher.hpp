@@ -24,6 +24,10 @@ struct RecordingProcess {
 
 struct LaunchOptions {
   std::chrono::milliseconds early_exit_check{500};
+  // A hardware encoder can take longer than the check above to fail on a busy machine.
+  // After it, an attempt still counts as ending early until FFmpeg says it has opened its
+  // encoders and output (it prints "Output #0"), for at most this long.
+  std::chrono::milliseconds ready_limit{10000};
 };
 
 // Starts FFmpeg for one output file, trying encoder candidates in order.

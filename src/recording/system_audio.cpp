@@ -37,11 +37,11 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto capture = std::make_unique<SystemAudioCapture>((*pipe)->name(), *format, stop);
   try {
-    capture->keepalive_thread = std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
-    capture->capture_thread =
-        std::thread(audio::capture, audio::CaptureParams{device_id, stop, std::move(*pipe),
-                                                         format->sample_rate,
-                                                         format->bits_per_sample});
+    capture->keepalive_thread =
+        std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
+    capture->capture_thread = std::thread(
+        audio::capture, audio::CaptureParams{device_id, stop, std::move(*pipe), format->sample_rate,
+                                             format->bits_per_sample});
   } catch (const std::system_error& e) {
     // Whatever did start is stopped and joined by the capture's destructor; a pipe that
     // never reached its thread is closed and removed with the thread's arguments.

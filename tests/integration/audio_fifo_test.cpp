@@ -1,14 +1,14 @@
 // The capture loop over the real FIFO, with a scripted stream in place of the device: what
 // FFmpeg sees when it comes, goes, stops reading or never arrives.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <thread>
+#include <tuple>
 
 #include "../unit/audio_test_support.hpp"
 #include "audio/pump.hpp"
@@ -53,9 +53,8 @@ class AudioFifoTest : public ::testing::Test {
 
   void start(LoopbackOpener open) {
     CaptureParams p{"dev", stop_, std::move(pipe_), 48000, 32};
-    thread_ = std::thread([p = std::move(p), open = std::move(open)]() mutable {
-      capture_with(std::move(p), open);
-    });
+    thread_ = std::thread(
+        [p = std::move(p), open = std::move(open)]() mutable { capture_with(std::move(p), open); });
   }
   LoopbackOpener scripted(std::function<std::optional<ScriptStep>(int)> gen) {
     return [this, gen](const std::string&)
@@ -76,9 +75,11 @@ class AudioFifoTest : public ::testing::Test {
     return ::read(fd, buf.data(), buf.size());
   }
 
-  static ino_t inode(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  // Which node the path names now (inode numbers alone get reused at once).
+  static std::tuple<ino_t, time_t, long> inode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   }
 
   inline static uint64_t next_counter_ = 0;
@@ -95,7 +96,7 @@ TEST_F(AudioFifoTest, NameIsTheFifoInThePrivateRuntimeFolder) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(path_, *dir + "/ekranolog_audio_" + std::to_string(platform::process_id()) + "_" +
                        std::to_string(900'000 + next_counter_ - 1));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
@@ -115,7 +116,8 @@ TEST_F(AudioFifoTest, AReaderThatGoesAwayIsReportedOnceAndTheNextReaderIsServed)
   }
   ASSERT_TRUE(eventually([&] { return logs.at(spdlog::level::info).size() >= 3; }));
   // The next client must find the fresh node, not the one just given up.
-  ASSERT_TRUE(eventually([&] { return inode(path_) != old_node && inode(path_) != 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return inode(path_) != old_node && std::get<0>(inode(path_)) != 0; }));
 
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -132,7 +134,8 @@ TEST_F(AudioFifoTest, AReaderThatGoesAwayIsReportedOnceAndTheNextReaderIsServed)
 
   const auto warn = logs.at(spdlog::level::warn);
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_TRUE(warn[0].starts_with("audio::capture: zapis pakietu audio do potoku nie powiódł się: "))
+  EXPECT_TRUE(
+      warn[0].starts_with("audio::capture: zapis pakietu audio do potoku nie powiódł się: "))
       << warn[0];
   const auto info = logs.at(spdlog::level::info);
   ASSERT_GE(info.size(), 6u);

@@ -81,7 +81,8 @@ TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
             std::string::npos);
   EXPECT_NE(log.find("nagrywam kodekiem libx264 -> " + file), std::string::npos);
   // The log file holds the last attempt only.
-  EXPECT_EQ(test::read_text(log_dir / "ffmpeg.log"), "recording with libx264\n");
+  EXPECT_EQ(test::read_text(log_dir / "ffmpeg.log"),
+            "recording with libx264\nOutput #0, mp4, to '" + file + "':\n");
 
   // A second start and a pause leave the running recording alone.
   const int64_t pid = state.rec.processes.at(0).child.pid();
@@ -150,7 +151,7 @@ TEST_F(Controller, PerScreenLaunchFailureTerminatesTheEarlierOnes) {
   EXPECT_TRUE(state.rec.processes.empty());
   // The earlier monitors' recorders were started and then terminated.
   EXPECT_TRUE(fs::exists(log_dir / "ffmpeg_0.log"));
-  EXPECT_EQ(test::read_text(log_dir / "ffmpeg_0.log"), "recording with h264_nvenc\n");
+  EXPECT_TRUE(test::read_text(log_dir / "ffmpeg_0.log").starts_with("recording with h264_nvenc\n"));
 
   test::ScopedEnv ok("FAKE_FAIL_OUTPUT", "");
   auto again = start_recording(state, config(out.string(), R"(,"perScreen":true)"));
@@ -174,8 +175,9 @@ TEST_F(Controller, RecorderKilledMidRecordingFailsTheStopWithItsLogTail) {
   ::kill(static_cast<pid_t>(state.rec.processes.at(0).child.pid()), SIGKILL);
   auto stopped = stop_recording(state);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(),
-            "FFmpeg zakończył się z błędem: " + r->paths[0] + ": recording with h264_nvenc");
+  EXPECT_EQ(stopped.error(), "FFmpeg zakończył się z błędem: " + r->paths[0] +
+                                 ": recording with h264_nvenc\nOutput #0, mp4, to '" + r->paths[0] +
+                                 "':");
   EXPECT_NE(
       app_log().find("[ERROR] stop_recording: FFmpeg zakończył się z błędem dla " + r->paths[0]),
       std::string::npos);
@@ -205,6 +207,27 @@ TEST_F(Controller, RecordersIgnoringQAreTerminatedAfterTheLimit) {
             std::string::npos);
   for (auto pid : pids) EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(state.rec.recording);
+}
+
+TEST_F(Controller, EncoderFailingAfterTheFirstCheckStillFallsBack) {
+  // A slow encoder that gives up after the fixed check, before FFmpeg says it is ready.
+  test::TempDir slow;
+  {
+    std::ofstream f(slow.path() / "ffmpeg");
+    f << "#!/usr/bin/env bash\n"
+         "for a in \"$@\"; do [ \"$a\" = h264_nvenc ] && { sleep 1; echo 'no device' >&2; exit 1; "
+         "}; done\n"
+         "exec "
+      << (bin.path() / "ffmpeg").string() << " \"$@\"\n";
+  }
+  fs::permissions(slow.path() / "ffmpeg", fs::perms::owner_all);
+  test::ScopedEnv p("PATH", slow.str() + ":/usr/bin:/bin");
+  auto r = start_recording(state, config(out.string()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(app_log().find("kodek h264_nvenc niedostępny (1/4): FFmpeg zakończył się natychmiast "
+                           "(kod 1, kodek h264_nvenc): no device"),
+            std::string::npos);
+  EXPECT_NE(app_log().find("nagrywam kodekiem h264_amf"), std::string::npos);
 }
 
 TEST_F(Controller, ExitStopFinishesEveryRecorder) {

@@ -21,6 +21,7 @@ function serverUrl(name) {
 
 const URL_MAIN = () => serverUrl('EKRANOLOG_URL');
 const URL_NO_FFMPEG = () => serverUrl('EKRANOLOG_URL_NO_FFMPEG');
+const URL_NO_AUDIO = () => serverUrl('EKRANOLOG_URL_NO_AUDIO');
 
 // A fresh browser with its own profile folder, removed again by close().
 async function launchBrowser() {
@@ -81,10 +82,23 @@ async function toastsTopDown(page) {
       .sort((a, b) => a.top - b.top));
 }
 
+// Waits for a toast that contains `text` and answers the class names of the
+// matching toasts. An error toast that appears meanwhile ends the wait at once
+// with its text.
 async function waitForToast(page, text) {
-  await page.locator('#toast-container .toast', { hasText: text }).first().waitFor();
-  return page.$$eval('#toast-container .toast', (ts, t) =>
-    ts.filter((x) => x.textContent === t).map((x) => x.className), text);
+  await page.$$eval('#toast-container .toast', (ts) => ts.forEach((x) => { x.dataset.seen = '1'; }));
+  const handle = await page.waitForFunction((t) => {
+    const toasts = Array.from(document.querySelectorAll('#toast-container .toast'));
+    const hits = toasts.filter((x) => x.textContent.includes(t));
+    if (hits.length) return { classes: hits.map((x) => x.className) };
+    const error = toasts.find((x) => x.classList.contains('toast--error') && !x.dataset.seen);
+    return error ? { error: error.textContent } : null;
+  }, text);
+  const found = await handle.jsonValue();
+  if (found.error !== undefined) {
+    throw new Error(`expected a toast "${text}", got the error toast "${found.error}"`);
+  }
+  return found.classes;
 }
 
 // Types a folder into the settings dialog and leaves the field, which commits it.
@@ -100,6 +114,6 @@ function tempFolder(prefix) {
 }
 
 module.exports = {
-  URL_MAIN, URL_NO_FFMPEG, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
+  URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
   waitForToast, setOutputDir, tempFolder,
 };

@@ -9,7 +9,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  URL_MAIN, URL_NO_FFMPEG, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
+  URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
   waitForToast, setOutputDir, tempFolder,
 } = require('./helpers');
 
@@ -38,6 +38,9 @@ const disabledOf = (page, ids) =>
   page.evaluate((list) => list.map((id) => [id, document.getElementById(id).disabled]), ids);
 const text = (page, sel) => page.locator(sel).textContent();
 const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
+// Both device lists are filled by one answer; until then they hold "Brak urządzeń".
+const waitForAudioLists = (page) =>
+  page.waitForFunction(() => document.getElementById('mic-device-select').options[0].textContent !== 'Brak urządzeń');
 const waitForTimer = (page, value) =>
   page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
@@ -71,7 +74,7 @@ describe('page start', () => {
 
     const devices = await backend(URL_MAIN(), 'list_audio_devices');
     assert.ok(devices.system.length > 0, 'the null sink is a playback device');
-    await page.waitForFunction(() => !/Brak urządzeń$/.test(document.getElementById('audio-device-select').textContent));
+    await waitForAudioLists(page);
     assert.deepEqual(await optionsOf(page, '#audio-device-select'), devices.system.map((d) => [d.id, d.name]));
     assert.deepEqual(await optionsOf(page, '#mic-device-select'),
       devices.microphones.length ? devices.microphones.map((n) => [n, n]) : [['', 'Brak mikrofonów']]);
@@ -155,7 +158,9 @@ describe('recording', () => {
 
     const stopped = page.waitForResponse((r) => r.url().endsWith('/invoke/stop_recording'));
     await page.click('#btn-stop');
-    const result = await (await stopped).json();
+    const answer = await stopped;
+    assert.equal(answer.status(), 200, `stop_recording failed: ${await answer.text()}`);
+    const result = await answer.json();
     assert.equal(result.status, 'stopped');
     const name = result.path.split(/[\\/]/).pop();
     assert.match(name, /^ekranolog_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4$/);
@@ -170,13 +175,17 @@ describe('recording', () => {
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
-  test('F9 with one file per screen saves two files', async () => {
+  // MPEG-4 has no hardware candidates, so two encoders starting side by side
+  // cannot make the start depend on how fast a missing GPU driver is reported.
+  test('F9 with one file per screen and MPEG-4 in MKV saves two files', async () => {
     const folder = tempFolder('ekranolog-per-screen-');
     const { page } = await openPage(browser, URL_MAIN());
     await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
     await page.waitForFunction(() => document.querySelectorAll('#monitor-select option').length === 3);
     await setOutputDir(page, folder);
     await clickSwitch(page, 'per-screen');
+    await page.selectOption('#codec-select', 'mpeg4');
+    await page.selectOption('#format-select', 'mkv');
 
     await page.keyboard.press('F9');
     await waitForToast(page, 'Nagrywanie rozpoczęte');
@@ -185,44 +194,53 @@ describe('recording', () => {
     await waitForToast(page, 'Zapisano 2 plików');
     const files = fs.readdirSync(folder).sort();
     assert.equal(files.length, 2);
-    assert.match(files[0], /^ekranolog_.*_mon1\.mp4$/);
-    assert.match(files[1], /^ekranolog_.*_mon2\.mp4$/);
+    assert.match(files[0], /^ekranolog_.*_mon1\.mkv$/);
+    assert.match(files[1], /^ekranolog_.*_mon2\.mkv$/);
     await page.close();
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
   test('the back end\'s refusals show as error toasts, text unchanged', async (t) => {
-    const devices = await backend(URL_MAIN(), 'list_audio_devices');
     const cases = [
       {
-        name: 'microphone switched on with no device',
-        skip: devices.microphones.length > 0 && 'the desktop has a microphone',
+        name: 'microphone switched on with no device (no audio server)',
+        url: URL_NO_AUDIO,
         async act(page) {
+          assert.deepEqual(await optionsOf(page, '#audio-device-select'), [['', 'Brak urządzeń wyjściowych']]);
+          assert.deepEqual(await optionsOf(page, '#mic-device-select'), [['', 'Brak mikrofonów']]);
+          await clickSwitch(page, 'audio-system');
           await clickSwitch(page, 'audio-mic');
+          assert.equal(await page.isEnabled('#audio-device-select'), true, 'the switch enables its list');
           await page.click('#btn-record');
         },
+        sent: { audioSystem: true, audioDevice: '', audioMic: true, micDevice: '' },
         toast: 'Wybierz mikrofon do nagrywania.',
         recordingAfter: false,
       },
       {
         name: 'F9 twice quickly',
+        url: URL_MAIN,
         async act(page) {
           await page.keyboard.press('F9');
           await page.keyboard.press('F9');
         },
+        sent: { audioSystem: false, audioDevice: '', audioMic: false, micDevice: '' },
         toast: 'Nagrywanie już trwa',
         recordingAfter: true,
       },
     ];
     for (const c of cases) {
-      await t.test(c.name, { skip: c.skip }, async () => {
+      await t.test(c.name, async () => {
         const folder = tempFolder('ekranolog-refused-');
-        const { page } = await openPage(browser, URL_MAIN());
+        const { page, calls } = await openPage(browser, c.url());
         await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
-        await page.waitForFunction(() => !/Brak urządzeń$/.test(document.getElementById('mic-device-select').textContent));
+        await waitForAudioLists(page);
         await setOutputDir(page, folder);
+        await page.selectOption('#codec-select', 'mpeg4'); // no hardware candidates to wait for
         await c.act(page);
         assert.match((await waitForToast(page, c.toast))[0], /toast--error/);
+        const config = JSON.parse(calls.find((x) => x.command === 'start_recording').args.config);
+        for (const [key, value] of Object.entries(c.sent)) assert.equal(config[key], value, key);
         assert.equal(await text(page, '#status'), c.recordingAfter ? 'Nagrywanie' : 'Gotowy');
         if (c.recordingAfter) {
           await page.click('#btn-stop');

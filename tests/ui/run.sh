@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the page tests: starts `ekranolog serve` twice (normally, and with a PATH
-# that has no FFmpeg), runs the tests against both in headless Chromium, stops
-# the servers. Expects a display and an audio server (scripts/with-desktop).
+# Runs the page tests: starts `ekranolog serve` three times (normally, with a
+# PATH that has no FFmpeg, and with no reachable audio server), runs the tests
+# against them in headless Chromium, stops the servers. Expects a display with
+# two monitors and an audio server: EKR_MONITORS=2 scripts/with-desktop tests/ui/run.sh BIN
 #
 #   tests/ui/run.sh [path/to/ekranolog]      (or EKRANOLOG_BIN)
 #   EKRANOLOG_SHOTS_DIR=/tmp/ekranolog-shots tests/ui/run.sh ...   also saves screenshots
@@ -57,10 +58,11 @@ start_server() {
   shift
   env "$@" "$bin" serve --port 0 >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
-  local pid=$!
+  local pid=$! tries=0
   while ! head -n1 "$work/$name.out" 2>/dev/null | grep -q '^http'; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "ekranolog serve ($name) exited early:" >&2
+    tries=$((tries + 1))
+    if ! kill -0 "$pid" 2>/dev/null || [ "$tries" -gt 600 ]; then
+      echo "ekranolog serve ($name) printed no URL:" >&2
       cat "$work/$name.err" >&2
       return 1
     fi
@@ -70,18 +72,20 @@ start_server() {
 
 start_server main
 start_server noffmpeg PATH="$(no_ffmpeg_path)"
+start_server noaudio PULSE_SERVER="unix:$work/no-audio-server"
 EKRANOLOG_URL=$(head -n1 "$work/main.out")
 EKRANOLOG_URL_NO_FFMPEG=$(head -n1 "$work/noffmpeg.out")
-export EKRANOLOG_URL EKRANOLOG_URL_NO_FFMPEG
+EKRANOLOG_URL_NO_AUDIO=$(head -n1 "$work/noaudio.out")
+export EKRANOLOG_URL EKRANOLOG_URL_NO_FFMPEG EKRANOLOG_URL_NO_AUDIO
 
 cd "$here"
 status=0
-node --test --test-concurrency=1 ./*.test.js || status=$?
+node --test --test-concurrency=1 --test-reporter=spec ${EKRANOLOG_UI_TEST_ARGS:-} ./*.test.js || status=$?
 if [ -n "${EKRANOLOG_SHOTS_DIR:-}" ]; then
   node ./screenshots.js "$EKRANOLOG_SHOTS_DIR" || status=$?
 fi
 if [ "$status" -ne 0 ]; then
   echo "--- ekranolog serve (main) stderr ---" >&2
-  tail -n 50 "$work/main.err" >&2 || true
+  tail -n 50 "$work/main.err" "$work/main.out" >&2 || true
 fi
 exit "$status"

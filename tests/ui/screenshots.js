@@ -24,6 +24,7 @@ async function main() {
 
     const folder = tempFolder('ekranolog-shots-');
     await setOutputDir(page, folder);
+    await page.selectOption('#codec-select', 'mpeg4'); // starts at once, whatever GPU drivers exist
     await page.click('#btn-record');
     await waitForToast(page, 'Nagrywanie rozpoczęte');
     await page.waitForFunction(() => document.getElementById('timer').textContent === '00:00:02');

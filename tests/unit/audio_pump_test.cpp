@@ -50,7 +50,9 @@ class ScriptedPipe final : public platform::AudioPipeServer {
 
   ScriptedPipe(std::deque<ConnectResult> clients, std::shared_ptr<Record> rec,
                std::shared_ptr<std::atomic<bool>> stop, WriteHook hook = {})
-      : clients_(std::move(clients)), rec_(std::move(rec)), stop_(std::move(stop)),
+      : clients_(std::move(clients)),
+        rec_(std::move(rec)),
+        stop_(std::move(stop)),
         hook_(std::move(hook)) {}
 
   const std::string& name() const override { return name_; }
@@ -112,13 +114,14 @@ struct Rig {
     p.bits_per_sample = bits;
     auto shared_steps = std::make_shared<std::deque<ScriptStep>>(std::move(steps));
     thread = std::thread([this, p = std::move(p), shared_steps, frame_size, open_error]() mutable {
-      capture_with(std::move(p), [&](const std::string&)
-                                     -> std::expected<std::unique_ptr<platform::LoopbackStream>,
-                                                      OpenError> {
-        ++opens;
-        if (open_error) return std::unexpected(*open_error);
-        return std::make_unique<ScriptedStream>(frame_size, std::move(*shared_steps), stream);
-      });
+      capture_with(std::move(p),
+                   [&](const std::string&)
+                       -> std::expected<std::unique_ptr<platform::LoopbackStream>, OpenError> {
+                     ++opens;
+                     if (open_error) return std::unexpected(*open_error);
+                     return std::make_unique<ScriptedStream>(frame_size, std::move(*shared_steps),
+                                                             stream);
+                   });
     });
   }
   void finish() {
@@ -142,8 +145,7 @@ TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithout
     uint32_t frame_size;
     uint8_t silence;
   };
-  for (const Case c : {Case{8, 2, 0x80}, Case{16, 4, 0x00}, Case{24, 6, 0x00},
-                       Case{32, 8, 0x00}}) {
+  for (const Case c : {Case{8, 2, 0x80}, Case{16, 4, 0x00}, Case{24, 6, 0x00}, Case{32, 8, 0x00}}) {
     SCOPED_TRACE(c.bits);
     AudioLogCapture logs;
     constexpr uint32_t rate = 48000;
@@ -172,11 +174,11 @@ TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithout
     }
     // The chunks together cover the time between the first and the last write, less only
     // the part of a frame each one rounds away.
-    const double covered_s = std::chrono::duration<double>(writes.back().entered -
-                                                           writes.front().entered)
-                                 .count();
+    const double covered_s =
+        std::chrono::duration<double>(writes.back().entered - writes.front().entered).count();
     const double expected_frames = covered_s * rate;
-    EXPECT_NEAR(static_cast<double>(later_frames), expected_frames, 0.015 * rate + static_cast<double>(writes.size()));
+    EXPECT_NEAR(static_cast<double>(later_frames), expected_frames,
+                0.015 * rate + static_cast<double>(writes.size()));
     EXPECT_EQ(logs.at(spdlog::level::warn).size(), 0u);
   }
 }
@@ -243,19 +245,32 @@ TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
   };
   const std::vector<uint8_t> one_frame{1, 2, 3, 4};
   const std::vector<Case> cases{
-      {"packet query fails", {ScriptError{"urządzenie zniknęło"}}, false, false,
+      {"packet query fails",
+       {ScriptError{"urządzenie zniknęło"}},
+       false,
+       false,
        "audio::capture: GetNextPacketSize failed: urządzenie zniknęło",
        "audio::capture: połączenie zakończone (GetNextPacketSize error) — pakiety audio: 0, "
        "pakiety ciszy: 0"},
-      {"audio write fails", {ScriptPacket{1, false, one_frame}}, true, false,
+      {"audio write fails",
+       {ScriptPacket{1, false, one_frame}},
+       true,
+       false,
        "audio::capture: zapis pakietu audio do potoku nie powiódł się: Broken pipe",
        "audio::capture: połączenie zakończone (audio pipe write) — pakiety audio: 0, pakiety "
        "ciszy: 0"},
-      {"silence write fails", {}, true, false,
+      {"silence write fails",
+       {},
+       true,
+       false,
        "audio::capture: zapis ciszy do potoku nie powiódł się: Broken pipe",
        "audio::capture: połączenie zakończone (silence pipe write) — pakiety audio: 0, pakiety "
        "ciszy: 0"},
-      {"write cut short by stop", {}, true, true, nullptr,
+      {"write cut short by stop",
+       {},
+       true,
+       true,
+       nullptr,
        "audio::capture: połączenie zakończone (silence pipe write) — pakiety audio: 0, pakiety "
        "ciszy: 0"},
   };
@@ -265,8 +280,8 @@ TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
     Rig rig;
     const bool stop_during_write = c.stop_during_write;
     rig.start(48000, 32, 4, c.steps, {ConnectResult::Connected},
-              [&, stop_during_write](std::size_t, std::atomic<bool>& stop)
-                  -> std::expected<void, std::string> {
+              [&, stop_during_write](std::size_t,
+                                     std::atomic<bool>& stop) -> std::expected<void, std::string> {
                 if (stop_during_write) stop.store(true);
                 return std::unexpected(std::string("Broken pipe"));
               });

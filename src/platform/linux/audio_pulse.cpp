@@ -57,8 +57,8 @@ class Connection {
     if (!c->loop_) return std::unexpected(std::string("pa_mainloop_new failed"));
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Ekranolog");
-    c->ctx_.reset(pa_context_new_with_proplist(pa_mainloop_get_api(c->loop_.get()), "Ekranolog",
-                                               props));
+    c->ctx_.reset(
+        pa_context_new_with_proplist(pa_mainloop_get_api(c->loop_.get()), "Ekranolog", props));
     pa_proplist_free(props);
     if (!c->ctx_) return std::unexpected(std::string("pa_context_new failed"));
     // Never start a server of our own: no server means no system audio.
@@ -180,8 +180,8 @@ std::expected<SinkFacts, std::string> find_sink(Connection& c, const std::string
     if (name.empty()) return std::unexpected(std::string("brak domyślnego urządzenia odtwarzania"));
   }
   SinkLookup lookup;
-  const bool done = c.wait(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), on_sink_info,
-                                                            &lookup));
+  const bool done =
+      c.wait(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), on_sink_info, &lookup));
   if (!lookup.found) {
     if (!done && !c.ready()) return std::unexpected("serwer dźwięku niedostępny: " + c.error());
     return std::unexpected("nie znaleziono urządzenia odtwarzania: " + name);
@@ -312,7 +312,8 @@ std::expected<Opened, OpenError> connect_to_sink(const std::string& device_id) {
 
 StreamPtr new_stream(Connection& c, const char* name, const SinkFacts& sink) {
   // The sink's own channel map, unless it does not fit the spec we ask for.
-  const pa_channel_map* map = pa_channel_map_compatible(&sink.map, &sink.spec) ? &sink.map : nullptr;
+  const pa_channel_map* map =
+      pa_channel_map_compatible(&sink.map, &sink.spec) ? &sink.map : nullptr;
   return StreamPtr(pa_stream_new(c.ctx(), name, &sink.spec, map));
 }
 
@@ -411,8 +412,7 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
   attr.fragsize = bytes_for(sink.spec, 20ms);
   if (pa_stream_connect_record(s.get(), sink.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
-  if (!wait_stream_ready(c, s.get()))
-    return std::unexpected(OpenError{OpenStep::Start, c.error()});
+  if (!wait_stream_ready(c, s.get())) return std::unexpected(OpenError{OpenStep::Start, c.error()});
   const pa_sample_spec spec = sink.spec;
   return std::make_unique<PulseLoopback>(std::move(opened->conn), std::move(s), spec);
 }
@@ -434,8 +434,7 @@ std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
   if (pa_stream_connect_playback(s.get(), sink.name.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr,
                                  nullptr) < 0)
     return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
-  if (!wait_stream_ready(c, s.get()))
-    return std::unexpected(OpenError{OpenStep::Start, c.error()});
+  if (!wait_stream_ready(c, s.get())) return std::unexpected(OpenError{OpenStep::Start, c.error()});
   const pa_sample_spec spec = sink.spec;
   return std::make_unique<PulseKeepalive>(std::move(opened->conn), std::move(s), spec);
 }

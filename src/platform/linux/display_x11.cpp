@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csetjmp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/display.hpp"
 #include "sources/text.hpp"
@@ -64,7 +66,7 @@ int on_io_error(Display* display) {
 
 void on_io_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
 
-Display* open_display(const char* name) {
+Display* open_display_once(const char* name) {
   std::jmp_buf jump;
   Display* display = nullptr;
   t_opening = &jump;
@@ -73,6 +75,16 @@ Display* open_display(const char* name) {
   if (setjmp(jump) == 0) display = XOpenDisplay(name);
   t_opening = nullptr;
   return display;
+}
+
+// A busy X server refuses some connections made in quick succession (seen with Xvfb and
+// Xephyr); a short retry keeps one refused connect from emptying a monitor list.
+Display* open_display(const char* name) {
+  for (int attempt = 0;; ++attempt) {
+    if (Display* d = open_display_once(name)) return d;
+    if (attempt == 4) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+  }
 }
 
 void install_handlers() {

@@ -1,0 +1,96 @@
+"""The HTTP bridge over real HTTP: statuses, lock-down and the command spine."""
+import json
+import unittest
+
+from ekr import Server
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def test_commands_answer_json_or_text(self):
+        status, ctype, body = self.s.invoke_raw("check_ffmpeg")
+        self.assertEqual(status, 200)
+        self.assertEqual(ctype, "application/json")
+        self.assertTrue(json.loads(body).startswith("ffmpeg version "), body)
+
+        status, ctype, body = self.s.invoke_raw("toggle_pause")
+        self.assertEqual((status, body), (400, "Nie trwa nagrywanie"))
+        self.assertEqual(ctype, "text/plain; charset=utf-8")
+
+        ok, folder = self.s.invoke("get_default_output_dir")
+        self.assertTrue(ok)
+        self.assertTrue(folder.endswith("/Videos/Ekranolog"), folder)
+
+        # Undeclared keys are ignored; a body-less call is an empty argument object.
+        self.assertEqual(self.s.invoke("toggle_pause", {"x": [1]}), (False, "Nie trwa nagrywanie"))
+
+    def test_refusals(self):
+        cases = [
+            # (command, args, token, headers, status, text that must be in the body)
+            ("check_ffmpeg", {}, "", {}, 401, None),
+            ("check_ffmpeg", {}, "wrong", {}, 401, None),
+            ("check_ffmpeg", {}, None, {"Host": "evil.example:80"}, 403, None),
+            ("check_ffmpeg", {}, None, {"Origin": "http://evil.example"}, 403, None),
+            ("Check_ffmpeg", {}, None, {}, 404, "Check_ffmpeg"),
+            ("start_recording", {}, None, {}, 400, "`config`"),
+            ("start_recording", {"config": 5}, None, {}, 400, "`config`"),
+            ("capture_preview", {"monitor": 1}, None, {}, 400, "capture_preview"),
+            ("pick_folder", {}, None, {}, 400, "`current`"),
+        ]
+        for cmd, args, token, headers, status, text in cases:
+            with self.subTest(cmd=cmd, token=token, headers=headers):
+                got, _, body = self.s.invoke_raw(cmd, args, token=token, headers=headers)
+                self.assertEqual(got, status, body)
+                if text:
+                    self.assertIn(text, body)
+        _, _, body = self.s.invoke_raw("start_recording", {})
+        self.assertIn("start_recording", body)
+        # localhost with the right port is this server too.
+        got, _, _ = self.s.invoke_raw("toggle_pause",
+                                      headers={"Host": f"localhost:{self.s.port}",
+                                               "Origin": f"http://localhost:{self.s.port}"})
+        self.assertEqual(got, 400)
+
+    def test_oversized_body(self):
+        big = {"config": "x" * (1024 * 1024 + 10)}
+        status, _, _ = self.s.invoke_raw("start_recording", big)
+        self.assertEqual(status, 413)
+
+    def test_malformed_configurations(self):
+        cases = [
+            ("{}", "Nieprawidłowa konfiguracja: missing field `source` at line 1 column"),
+            ('{"source":"screen","source":"x"}',
+             "Nieprawidłowa konfiguracja: duplicate field `source` at line 1 column"),
+            ("[1]", "Nieprawidłowa konfiguracja: invalid type: sequence"),
+            ("{", "Nieprawidłowa konfiguracja: parse error at line 1"),
+        ]
+        for text, start in cases:
+            with self.subTest(text=text):
+                ok, msg = self.s.invoke("start_recording", {"config": text})
+                self.assertFalse(ok)
+                self.assertTrue(msg.startswith(start), msg)
+
+    def test_page_is_served_with_the_bridge_before_the_script(self):
+        for path in ("/", "/index.html", "/no/such/page"):
+            status, ctype, body = self.s.request("GET", path)
+            self.assertEqual(status, 200)
+            self.assertTrue(ctype.startswith("text/html"))
+            bridge = body.find('<script src="http-bridge.js"></script>')
+            script = body.find('<script src="app.js"></script>')
+            self.assertTrue(0 <= bridge < script, path)
+        status, ctype, body = self.s.request("GET", "/app.js")
+        self.assertEqual(status, 200)
+        self.assertTrue(ctype.startswith("text/javascript"))
+        status, ctype, _ = self.s.request("GET", "/styles.css")
+        self.assertTrue(ctype.startswith("text/css"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,266 @@
+// System audio against the real PulseAudio server of the test desktop (scripts/with-desktop:
+// the null sink "ekr_null" as default, the 880 Hz source "ekr_mic" as microphone).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "../unit/audio_test_support.hpp"
+#include "platform/audio.hpp"
+#include "platform/system.hpp"
+#include "recording/system_audio.hpp"
+#include "sources/audio_devices.hpp"
+
+namespace ekr {
+namespace {
+
+using testing::AudioLogCapture;
+using testing::eventually;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class AudioPulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (sh("pactl list short sinks 2>/dev/null | cut -f2 | grep -x ekr_null").empty())
+      GTEST_SKIP() << "needs the test desktop's audio server (scripts/with-desktop)";
+  }
+};
+
+// Samples of the first channel as numbers in [-1, 1].
+std::vector<double> first_channel(const std::vector<uint8_t>& bytes, const MixFormat& f) {
+  const std::size_t sample = f.bits_per_sample / 8u;
+  const std::size_t frame = sample * f.channels;
+  std::vector<double> out;
+  for (std::size_t i = 0; i + frame <= bytes.size(); i += frame) {
+    const uint8_t* p = bytes.data() + i;
+    if (f.is_float) {
+      float v;
+      std::memcpy(&v, p, 4);
+      out.push_back(v);
+    } else if (f.bits_per_sample == 8) {
+      out.push_back((p[0] - 128) / 128.0);
+    } else {
+      // Little-endian signed, widened from the top byte down.
+      int64_t v = static_cast<int8_t>(p[sample - 1]);
+      for (std::size_t b = sample - 1; b-- > 0;) v = (v << 8) | p[b];
+      out.push_back(static_cast<double>(v) /
+                    std::ldexp(1.0, static_cast<int>(f.bits_per_sample) - 1));
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_bytes(int fd, std::size_t want) {
+  std::vector<uint8_t> out(want);
+  std::size_t got = 0;
+  while (got < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(fd, out.data() + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+TEST_F(AudioPulseTest, ProbeReportsTheSinksFormatAsTheServerSeesIt) {
+  // "s16le 2ch 44100Hz", the server's own description of the default sink's spec.
+  const std::string spec =
+      sh("pactl list short sinks | awk -v s=\"$(pactl get-default-sink)\" '$2 == s {print $4, $5, "
+         "$6}'");
+  ASSERT_FALSE(spec.empty());
+  std::istringstream in(spec);
+  std::string format, channels, rate;
+  in >> format >> channels >> rate;
+
+  for (const std::string id : {"", "ekr_null"}) {
+    SCOPED_TRACE(id);
+    auto m = platform::probe_mix_format(id);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(std::to_string(m->sample_rate) + "Hz", rate);
+    EXPECT_EQ(std::to_string(m->channels) + "ch", channels);
+    const bool is_float = format.starts_with("float32");
+    EXPECT_EQ(m->is_float, is_float);
+    if (format == "s16le") {
+      EXPECT_EQ(m->bits_per_sample, 16);
+    }
+    if (is_float) {
+      EXPECT_EQ(m->bits_per_sample, 32);
+    }
+  }
+}
+
+TEST_F(AudioPulseTest, AStaleDeviceIsNamedInTheStartErrorAndNothingStarts) {
+  AudioLogCapture logs;
+  auto capture = start_system_audio("ekr_sink_that_was_unplugged");
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error(),
+            "Nie można uruchomić nagrywania dźwięku systemowego: nie znaleziono urządzenia "
+            "odtwarzania: ekr_sink_that_was_unplugged");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(AudioPulseTest, DeviceListHasTheSinksAndRealMicrophonesOnly) {
+  const auto j = sources::list_audio_devices();
+  bool found_sink = false;
+  for (const auto& e : j["system"]) {
+    if (e["id"] == "ekr_null") {
+      found_sink = true;
+      EXPECT_EQ(e["name"], "Wirtualne_wyjscie");
+    }
+  }
+  EXPECT_TRUE(found_sink) << j.dump();
+  const auto mics = j["microphones"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(mics.begin(), mics.end(), "Wirtualny_mikrofon"), mics.end()) << j.dump();
+  for (const auto& m : mics) EXPECT_FALSE(m.starts_with("Monitor of")) << m;
+
+  EXPECT_EQ(platform::resolve_microphone("Wirtualny_mikrofon"), "ekr_mic");
+  EXPECT_EQ(platform::resolve_microphone("Nieznany"), "Nieznany");
+}
+
+TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
+  AudioLogCapture logs;
+  auto capture = start_system_audio("");
+  ASSERT_TRUE(capture) << capture.error();
+  const MixFormat f = (*capture)->format();
+  const std::string path = (*capture)->pipe_name();
+
+  const std::string module = sh("pactl load-module module-sine sink=ekr_null frequency=440");
+  ASSERT_FALSE(module.empty());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::size_t frame = f.bits_per_sample / 8u * f.channels;
+  const auto bytes = read_bytes(fd, std::size_t{f.sample_rate} * frame * 2);
+  sh("pactl unload-module " + module);
+  ASSERT_EQ(bytes.size(), std::size_t{f.sample_rate} * frame * 2);
+
+  // The last half second: loud enough, and crossing zero 440 times a second.
+  const auto all = first_channel(bytes, f);
+  const std::vector<double> tail(all.end() - f.sample_rate / 2, all.end());
+  double energy = 0;
+  int crossings = 0;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    energy += tail[i] * tail[i];
+    if (i > 0 && (tail[i - 1] < 0) != (tail[i] < 0)) ++crossings;
+  }
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(tail.size())), 0.01);
+  EXPECT_NEAR(crossings, 440, 20);
+
+  capture->reset();
+  // Released: the reader sees the end of its input and the FIFO is gone.
+  std::vector<uint8_t> rest(4096);
+  ssize_t n = 0;
+  while ((n = ::read(fd, rest.data(), rest.size())) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  ::close(fd);
+  EXPECT_FALSE(platform::path_exists(path));
+  const auto info = logs.at(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "audio::keepalive: uruchomiony (silent render)"),
+            info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "audio::capture: nagrywanie WASAPI uruchomione"),
+            info.end());
+  EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
+}
+
+// A second audio server of the test's own, so that it can be killed mid-recording.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    char tmpl[] = "/tmp/ekr-pulse.XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string socket = dir_ + "/native";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", dir_.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      const std::string proto =
+          "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+               "--use-pid-file=no", "--disallow-exit", "--log-target=stderr", "--log-level=0", "-L",
+               proto.c_str(), "-L", "module-null-sink sink_name=ekr_doomed", nullptr);
+      ::_exit(127);
+    }
+    server_ = "unix:" + socket;
+    ready_ = eventually(
+        [&] { return !sh("PULSE_SERVER=" + server_ + " pactl info 2>/dev/null").empty(); });
+  }
+  ~PrivateServer() {
+    kill();
+    if (!dir_.empty()) sh("rm -rf " + dir_);
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return server_; }
+
+ private:
+  std::string dir_, server_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
+  PrivateServer server;
+  ASSERT_TRUE(server.ready());
+  const std::string previous = platform::env("PULSE_SERVER").value_or("");
+  ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+  AudioLogCapture logs;
+  auto capture = start_system_audio("ekr_doomed");
+  ASSERT_TRUE(capture) << capture.error();
+
+  const int fd = ::open((*capture)->pipe_name().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(read_bytes(fd, 4096).empty());
+  // Both streams are connected to the doomed server before the others get theirs back.
+  ASSERT_TRUE(eventually([&] { return logs.at(spdlog::level::info).size() >= 3; }));
+  ::setenv("PULSE_SERVER", previous.c_str(), 1);
+  server.kill();
+  // What was recorded so far stays; then the input ends, as when a device disappears.
+  std::vector<uint8_t> buf(4096);
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  ::close(fd);
+  capture->reset();
+
+  const auto warn = logs.at(spdlog::level::warn);
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(warn[0].starts_with("audio::capture: GetNextPacketSize failed: ")) << warn[0];
+  const auto info = logs.at(spdlog::level::info);
+  EXPECT_NE(std::find_if(info.begin(), info.end(),
+                         [](const std::string& l) {
+                           return l.starts_with(
+                               "audio::capture: połączenie zakończone (GetNextPacketSize error)");
+                         }),
+            info.end());
+}
+
+}  // namespace
+}  // namespace ekr
