@@ -93,12 +93,21 @@ class FifoServer final : public AudioPipeServer {
   }
 
   void disconnect() override {
-    close_fd();
     // A FIFO cannot drop its reader the way a named pipe can. Replacing the node makes
     // sure that a reader still holding the old one sees the end of its input and that only
-    // a fresh open by name counts as the next client.
-    ::unlink(path_.c_str());
-    if (auto made = make_node(); !made) error_ = made.error();
+    // a fresh open by name counts as the next client. The new node takes the name in one
+    // step (rename) while our write end still holds the old one open, so a reader opening
+    // the name meanwhile either gets the new node or the old one with a writer present
+    // (and then its end of input) — never a missing name or an old node without a writer.
+    const std::string fresh = path_ + ".new";
+    ::unlink(fresh.c_str());
+    if (::mkfifo(fresh.c_str(), 0600) != 0) {
+      error_ = errno_text("mkfifo", errno);
+    } else if (::rename(fresh.c_str(), path_.c_str()) != 0) {
+      error_ = errno_text("rename", errno);
+      ::unlink(fresh.c_str());
+    }
+    close_fd();
   }
 
  private:
