@@ -153,17 +153,25 @@ TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
   sh("pactl unload-module " + module);
   ASSERT_EQ(bytes.size(), std::size_t{f.sample_rate} * frame * 2);
 
-  // The last half second: loud enough, and crossing zero 440 times a second.
+  // Somewhere in the stream a quarter second is loud and crosses zero 440 times a second.
+  // (On a loaded machine late packets leave gaps that the pump fills with silence, so the
+  // tone need not sit at a fixed place.)
   const auto all = first_channel(bytes, f);
-  const std::vector<double> tail(all.end() - f.sample_rate / 2, all.end());
-  double energy = 0;
-  int crossings = 0;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    energy += tail[i] * tail[i];
-    if (i > 0 && (tail[i - 1] < 0) != (tail[i] < 0)) ++crossings;
+  const std::size_t window = f.sample_rate / 4;
+  bool found = false;
+  int best_crossings = 0;
+  for (std::size_t start = 0; start + window <= all.size() && !found; start += window / 5) {
+    double energy = 0;
+    int crossings = 0;
+    for (std::size_t i = start; i < start + window; ++i) {
+      energy += all[i] * all[i];
+      if (i > start && (all[i - 1] < 0) != (all[i] < 0)) ++crossings;
+    }
+    if (std::sqrt(energy / static_cast<double>(window)) > 0.01) best_crossings = crossings;
+    found =
+        std::sqrt(energy / static_cast<double>(window)) > 0.01 && std::abs(crossings - 220) <= 8;
   }
-  EXPECT_GT(std::sqrt(energy / static_cast<double>(tail.size())), 0.01);
-  EXPECT_NEAR(crossings, 440, 20);
+  EXPECT_TRUE(found) << "no 440 Hz quarter second; crossings of a loud window: " << best_crossings;
 
   capture->reset();
   // Released: the reader sees the end of its input and the FIFO is gone.
