@@ -39,8 +39,8 @@ std::string display_name();
 namespace ekr::platform {
 // Fills the buffer from the OS's cryptographic random source.
 [[nodiscard]] bool random_bytes(void* buf, std::size_t n);
-// Termination requests (Ctrl+C, SIGTERM) are held back from every thread started after
-// this call, so one thread can wait for them.
+// From this call on, termination requests (Ctrl+C, SIGTERM) no longer end the process;
+// they wake wait_for_termination_signal() instead.
 void block_termination_signals();
 // Blocks until a termination request arrives.
 void wait_for_termination_signal();

@@ -1,5 +1,7 @@
 #include "sources/preview.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -67,7 +69,7 @@ std::vector<std::string> preview_args_x11(const std::string& monitor,
   std::string input = display;
   if (auto r = selected_monitor(monitor, monitors)) {
     a.insert(a.end(), {"-video_size", size_text(*r)});
-    input += "+" + std::to_string(r->x) + "," + std::to_string(r->y);
+    input += fmt::format("+{},{}", r->x, r->y);
   }
   a.insert(a.end(), {"-i", input});
   append_output(a, out_path);

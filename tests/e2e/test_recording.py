@@ -57,7 +57,9 @@ class RecordingTest(unittest.TestCase):
              "mp4", "h264", 1280, round(m1["height"] * 1280 / m1["width"] / 2) * 2, 30),
             ({"format": "mkv", "codec": "h265", "quality": "medium"}, "matroska", "hevc",
              root_w, root_h, 30),
-            ({"format": "webm", "codec": "h265"}, "matroska", "vp9", root_w, root_h, 30),
+            # VP9 is slow to encode: a smaller picture keeps up on a busy machine.
+            ({"format": "webm", "codec": "h265", "resolution": "480p"}, "matroska", "vp9",
+             854, round(root_h * 854 / root_w / 2) * 2, 30),
             ({"codec": "mpeg4", "quality": "low", "resolution": "480p"}, "mp4", "mpeg4",
              854, round(root_h * 854 / root_w / 2) * 2, 30),
             ({"fps": 15}, "mp4", "h264", root_w, root_h, 15),

@@ -131,25 +131,32 @@ bool random_bytes(void* buf, std::size_t n) {
 }
 
 namespace {
-sigset_t termination_set() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGINT);
-  sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGHUP);
-  return s;
+// Termination requests wake a waiting thread through a pipe. A handler (not a blocked mask
+// and sigwait) is used because libraries may start threads before main, and a signal
+// delivered to one of those would otherwise end the process without cleaning up.
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination(int) {
+  const char c = 1;
+  const int saved = errno;
+  (void)!::write(g_termination_pipe[1], &c, 1);
+  errno = saved;
 }
 }  // namespace
 
 void block_termination_signals() {
-  const sigset_t s = termination_set();
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  if (g_termination_pipe[0] != -1) return;
+  if (::pipe2(g_termination_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_termination;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 void wait_for_termination_signal() {
-  const sigset_t s = termination_set();
-  int sig = 0;
-  while (sigwait(&s, &sig) != 0) {
+  char c = 0;
+  while (::read(g_termination_pipe[0], &c, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -157,5 +164,5 @@ void wait_for_termination_signal() {
 
 namespace ekr::platform {
 void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
-void request_termination() { ::kill(::getpid(), SIGTERM); }
+void request_termination() { on_termination(SIGTERM); }
 }  // namespace ekr::platform

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds a Release build in build-bench and runs every benchmark inside a private virtual
+# desktop (two monitors, PulseAudio with a null sink). Not part of the test suite.
+#   BENCH_DRIFT_SECONDS=300   length of the recording with system audio (A/V drift)
+#   BENCH_PUMP_SECONDS=30     length of the stand-alone audio pump run
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${1:-}" = --inside ]; then
+  bin="$top/build-bench"
+  # The pump's figure is asked for at 48 kHz stereo float: a sink in exactly that format,
+  # playing a tone, so the capture copies real packets.
+  pactl load-module module-null-sink sink_name=ekr_bench_f32 format=float32le rate=48000 \
+    channels=2 sink_properties=device.description=Bench_f32 >/dev/null
+  echo "== audio pump alone (audio_pump_bench, ${BENCH_PUMP_SECONDS:-30} s, 48 kHz stereo float)"
+  pactl set-default-sink ekr_bench_f32
+  tone=$(pactl load-module module-sine sink=ekr_bench_f32 frequency=440)
+  "$bin/bench/audio_pump_bench" "${BENCH_PUMP_SECONDS:-30}"
+  pactl unload-module "$tone"
+  pactl set-default-sink ekr_null
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" \
+    --drift-seconds "${BENCH_DRIFT_SECONDS:-300}" --audio-device ekr_bench_f32
+  # The same with libx264, whose look-ahead holds about 1.3 s of video when "q" arrives:
+  # FFmpeg then drops the audio it had read but not yet encoded, so the track ends early.
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" --only drift \
+    --drift-seconds 30 --drift-codec h264 --audio-device ekr_bench_f32
+  exit 0
+fi
+
+# Warnings are not errors here: GCC 12 at -O3 reports false positives that the Debug
+# builds do not see.
+cmake -S "$top" -B "$top/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DEKRANOLOG_WERROR=OFF -DEKRANOLOG_GTK_SHELL=OFF >/dev/null
+cmake --build "$top/build-bench" --target ekranolog audio_pump_bench
+EKR_MONITORS=2 "$top/scripts/with-desktop" "$0" --inside

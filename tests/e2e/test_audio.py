@@ -1,0 +1,338 @@
+"""System audio and the microphone through `ekranolog serve`: what reaches the file's audio
+track, what is refused, and what survives the audio server going away.
+
+Runs inside scripts/with-desktop: PulseAudio with the null sink `ekr_null` (the default
+sink) and the virtual microphone "Wirtualny_mikrofon" playing an 880 Hz sine."""
+import array
+import contextlib
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from ekr import Server, config, probe
+
+SINK = "ekr_null"
+SINK_NAME = "Wirtualne_wyjscie"
+MIC = "Wirtualny_mikrofon"
+START_ERROR = "Nie można uruchomić nagrywania dźwięku systemowego: "
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+@contextlib.contextmanager
+def tone(freq):
+    """A sine played into the null sink for as long as the block runs."""
+    module = pactl("load-module", "module-sine", f"sink={SINK}", f"frequency={freq}")
+    try:
+        yield
+    finally:
+        pactl("unload-module", module)
+
+
+def audio_streams(info):
+    return [s for s in info["streams"] if s["codec_type"] == "audio"]
+
+
+def decode(path):
+    """The first audio track as mono float samples at its own rate."""
+    rate = int(audio_streams(probe(path))[0]["sample_rate"])
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1",
+                          "-f", "f32le", "-"], check=True, capture_output=True).stdout
+    samples = array.array("f")
+    samples.frombytes(raw)
+    return rate, samples
+
+
+def windows(rate, samples, skip=2):
+    """Whole one-second windows, leaving out the first `skip` seconds and the last one. A
+    monitor of an idle null sink delivers its first data only after the sink's latency (up
+    to 2 s), which the capture fills with silence."""
+    n = len(samples) // rate
+    return [samples[i * rate:(i + 1) * rate] for i in range(skip, n - 1)]
+
+
+def rms(window):
+    return (sum(x * x for x in window) / len(window)) ** 0.5
+
+
+def share(window, freq):
+    """Share of the window's energy within 2 Hz of `freq`. The window is one second long, so
+    bins are 1 Hz apart and a steady tone lands on its own bin (Goertzel per bin)."""
+    n = len(window)
+    total = sum(x * x for x in window)
+    if total == 0:
+        return 0.0
+    energy = 0.0
+    for k in range(freq - 2, freq + 3):
+        coeff = 2 * math.cos(2 * math.pi * k / n)
+        s1 = s2 = 0.0
+        for x in window:
+            s1, s2 = x + coeff * s1 - s2, s1
+        energy += s1 * s1 + s2 * s2 - coeff * s1 * s2
+    return 2 * energy / (n * total)
+
+
+def packet_bytes(path):
+    """Bytes of the audio track's packets, whatever the container says about its bit rate."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "packet=size", "-of", "json", path],
+                         check=True, capture_output=True, text=True).stdout
+    return sum(int(p["size"]) for p in json.loads(out)["packets"])
+
+
+def stream_duration(info, kind):
+    s = next(s for s in info["streams"] if s["codec_type"] == kind)
+    return float(s["duration"])
+
+
+def children(pid):
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(d))
+    return found
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+class AudioCase(unittest.TestCase):
+    """A server with its own runtime folder, so its audio FIFOs can be watched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runtime = tempfile.mkdtemp(prefix="ekr-run-")
+        cls.s = Server(env={"XDG_RUNTIME_DIR": cls.runtime})
+        cls.fifo_dir = os.path.join(cls.runtime, "ekranolog")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        shutil.rmtree(cls.runtime, ignore_errors=True)
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="ekr-audio-")
+
+    def tearDown(self):
+        shutil.rmtree(self.out, ignore_errors=True)
+
+    def start(self, **over):
+        cfg = {"resolution": "720p", "quality": "low"}
+        cfg.update(over)
+        ok, started = self.s.invoke("start_recording", {"config": config(self.out, **cfg)})
+        self.assertTrue(ok, started)
+        return started["path"]
+
+    def stop(self):
+        ok, stopped = self.s.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        return stopped["path"]
+
+    def record(self, seconds, **over):
+        self.start(**over)
+        time.sleep(seconds)
+        return self.stop()
+
+    def assert_nothing_left(self):
+        """No FFmpeg child and no audio FIFO left over."""
+        self.assertEqual(children(self.s.proc.pid), [])
+        left = os.listdir(self.fifo_dir) if os.path.isdir(self.fifo_dir) else []
+        self.assertEqual(left, [])
+
+    def ffmpeg_log(self):
+        with open(os.path.join(self.s.log_dir, "ffmpeg.log"), encoding="utf-8",
+                  errors="replace") as f:
+            return f.read()
+
+
+class AudioTrackTest(AudioCase):
+    def test_devices_are_listed(self):
+        ok, devices = self.s.invoke("list_audio_devices")
+        self.assertTrue(ok, devices)
+        self.assertIn({"name": SINK_NAME, "id": SINK}, devices["system"])
+        self.assertIn(MIC, devices["microphones"])
+        # A sink's monitor is what the computer plays, not a microphone.
+        self.assertFalse([m for m in devices["microphones"] if SINK_NAME in m], devices)
+
+    def test_sources_reach_one_track(self):
+        mic = {"audioMic": True, "micDevice": MIC}
+        cases = [
+            # (name, settings, tones played, container, audio codec, frequencies, seconds)
+            # H.264 tries three hardware encoders first, so the FIFO serves several FFmpegs.
+            ("system", {"audioSystem": True}, [440], "mp4", "aac", [440], 10),
+            ("microphone", mic, [], "webm", "opus", [880], 4),
+            ("both", dict(mic, audioSystem=True, codec="mpeg4"), [440], "mkv", "aac",
+             [440, 880], 4),
+        ]
+        for name, over, tones, fmt, codec, freqs, seconds in cases:
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                for f in tones:
+                    stack.enter_context(tone(f))
+                path = self.record(seconds, format=fmt, **over)
+                self.assertTrue(path.endswith("." + fmt), path)
+                self.assert_nothing_left()
+                info = probe(path)
+                [track] = audio_streams(info)
+                self.assertEqual(track["codec_name"], codec)
+
+                rate, samples = decode(path)
+                self.assertGreater(len(samples) / rate, seconds - 2.5)
+                parts = windows(rate, samples)
+                self.assertTrue(parts)
+                levels = [rms(w) for w in parts]
+                for i, w in enumerate(parts):
+                    # Present in every second, at an even level, and it is what is heard.
+                    self.assertGreater(levels[i], 0.01, (i, levels))
+                    self.assertGreater(levels[i], 0.5 * max(levels), (i, levels))
+                    shares = [share(w, f) for f in freqs]
+                    self.assertGreater(sum(shares), 0.8, (i, freqs, shares))
+                    for s in shares:
+                        self.assertGreater(s, 0.15, (i, freqs, shares))
+
+                bit_rate = 8 * packet_bytes(path) / (len(samples) / rate)
+                if name == "both":
+                    self.assertEqual(track["channels"], 2)
+                    self.assertIn("amix", self.ffmpeg_log())
+                    self.assertLess(abs(bit_rate - 192000), 30000, bit_rate)
+                elif name == "system":
+                    self.assertLess(abs(bit_rate - 128000), 30000, bit_rate)
+
+    def test_silence_is_continuous_and_as_long_as_the_video(self):
+        path = self.record(5, audioSystem=True, codec="mpeg4")
+        info = probe(path)
+        audio, video = stream_duration(info, "audio"), stream_duration(info, "video")
+        self.assertLess(abs(audio - video), 0.2, (audio, video))
+        rate, samples = decode(path)
+        self.assertLess(abs(len(samples) / rate - audio), 0.1)
+        self.assertEqual(max(abs(x) for x in samples), 0.0)
+
+    def test_stale_device_is_refused_and_nothing_runs(self):
+        module = pactl("load-module", "module-null-sink", "sink_name=ekr_stale")
+        try:
+            ok, devices = self.s.invoke("list_audio_devices")
+            self.assertIn("ekr_stale", [d["id"] for d in devices["system"]])
+        finally:
+            pactl("unload-module", module)
+        threads = thread_count(self.s.proc.pid)
+        ok, text = self.s.invoke("start_recording", {"config": config(
+            self.out, audioSystem=True, audioDevice="ekr_stale", codec="mpeg4")})
+        self.assertFalse(ok)
+        self.assertTrue(text.startswith(START_ERROR), text)
+        self.assertIn("ekr_stale", text[len(START_ERROR):])
+        self.assert_nothing_left()
+        self.assertEqual(thread_count(self.s.proc.pid), threads)
+        self.assertEqual(os.listdir(self.out), [])
+        self.assertEqual(self.s.invoke("stop_recording"), (False, "Nie trwa nagrywanie"))
+
+
+def desktop_pulse():
+    """(pid, argv, environment) of the test desktop's PulseAudio server."""
+    socket = os.environ["PULSE_SERVER"].removeprefix("unix:")
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/cmdline", "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
+            if not argv or os.path.basename(argv[0]) != "pulseaudio":
+                continue
+            if not any(socket in a for a in argv):
+                continue
+            with open(f"/proc/{d}/environ", "rb") as f:
+                env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+            return int(d), argv, env
+        except OSError:
+            continue
+    return None
+
+
+def wait_until(pred, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return pred()
+
+
+def pulse_up():
+    return subprocess.run(["pactl", "info"], capture_output=True).returncode == 0
+
+
+def restart_pulse():
+    """Kills the desktop's PulseAudio and starts an identical one on the same socket, with the
+    microphone that with-desktop sets up. scripts/with-desktop only knows the first server, so
+    a watchdog ends the new one once the desktop's folder is gone."""
+    pid, argv, env = desktop_pulse()
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10)
+    watchdog = ('("$@" & pa=$!; while [ -d "$EKR_DESKTOP_DIR" ] && kill -0 $pa 2>/dev/null; '
+                'do sleep 1; done; kill $pa 2>/dev/null) &')
+    env = dict(env, EKR_DESKTOP_DIR=os.environ["EKR_DESKTOP_DIR"])
+    subprocess.run(["sh", "-c", watchdog, "watchdog", *argv], env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, start_new_session=True)
+    if not wait_until(pulse_up, 10):
+        raise RuntimeError("PulseAudio did not come back")
+    pactl("set-default-sink", SINK)
+    pactl("load-module", "module-sine-source", "source_name=ekr_mic_feed", "rate=48000",
+          "frequency=880")
+    pactl("load-module", "module-remap-source", "master=ekr_mic_feed", "source_name=ekr_mic",
+          f"source_properties=device.description={MIC}")
+
+
+@unittest.skipUnless(os.environ.get("EKR_DESKTOP_DIR") and os.environ.get("PULSE_SERVER"),
+                     "needs scripts/with-desktop")
+class AudioServerRestartTest(AudioCase):
+    def test_recording_survives_the_audio_server_restarting(self):
+        with tone(440):
+            path = self.start(audioSystem=True, codec="mpeg4")
+            time.sleep(3)
+        restart_pulse()
+        with tone(440):
+            time.sleep(3)
+            self.assertIsNone(self.s.proc.poll())
+            stopped = self.stop()
+        self.assertEqual(stopped, path)
+        self.assertIsNone(self.s.proc.poll())
+        self.assert_nothing_left()
+        self.assertIn("audio::capture: połączenie zakończone (GetNextPacketSize error)",
+                      self.s.app_log())
+
+        # The file keeps its full video and the tone from before the restart: the capture
+        # lost its server and FFmpeg's audio input ended there.
+        info = probe(path)
+        video, audio = stream_duration(info, "video"), stream_duration(info, "audio")
+        print(f"\nafter a server restart: video {video:.2f} s, audio {audio:.2f} s",
+              flush=True)
+        self.assertGreater(video, 5)
+        self.assertGreater(audio, 3)
+        rate, samples = decode(path)
+        self.assertGreater(share(samples[2 * rate:3 * rate], 440), 0.8)
+
+        # The new server is used by the next recording.
+        with tone(440):
+            path = self.record(3, audioSystem=True, codec="mpeg4")
+        rate, samples = decode(path)
+        self.assertGreater(share(samples[2 * rate:3 * rate], 440), 0.8)
+
+
+if __name__ == "__main__":
+    unittest.main()

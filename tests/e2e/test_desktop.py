@@ -1,0 +1,307 @@
+"""The desktop window on the virtual display: the page in the native window, close-to-tray,
+the tray icon and its menu, recording from the window, quitting during a recording.
+
+Needs a window manager (EKR_WM=1); an XEmbed tray is started here when none runs
+(EKR_TRAY=1 in with-desktop starts one beforehand)."""
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from ekr import BIN, probe, video_stream
+
+WAIT = 60  # seconds before a wait gives up: a guard against hangs, not a speed goal
+
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+
+def wait_for(what, check, limit=WAIT):
+    deadline = time.monotonic() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.2)
+
+
+def window_info(wid):
+    """Map state, client width and height, and WM_NORMAL_HINTS minimum of an X window."""
+    info = run("xwininfo", "-id", wid)
+    fields = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    hints = run("xprop", "-id", wid, "WM_NORMAL_HINTS")
+    minimum = None
+    for line in hints.splitlines():
+        if "minimum size:" in line:
+            w, h = line.split("minimum size:")[1].split("by")
+            minimum = (int(w), int(h))
+    return {"mapped": fields.get("Map State") == "IsViewable",
+            "size": (int(fields.get("Width", 0)), int(fields.get("Height", 0))),
+            "pos": (int(fields.get("Absolute upper-left X", 0)),
+                    int(fields.get("Absolute upper-left Y", 0))),
+            "min": minimum}
+
+
+def grab_rgb(x, y, w, h):
+    """One frame of the display region (clipped to the screen) as RGB bytes."""
+    root_w, root_h = map(int, run("xdpyinfo").split("dimensions:")[1].split()[0].split("x"))
+    w, h = min(w, root_w - x), min(h, root_h - y)
+    return subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{h}",
+         "-i", f"{os.environ['DISPLAY']}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+
+
+def tray_running():
+    return bool(run("xdotool", "search", "--classname", "trayer").split())
+
+
+class DesktopApp:
+    """`ekranolog` with no arguments, a private HOME; its window and tray icon."""
+
+    def __init__(self, env=None):
+        self.home = tempfile.mkdtemp(prefix="ekr-desktop-")
+        e = dict(os.environ)
+        e["HOME"] = self.home
+        e["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")
+        e.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the XEmbed icon is the one these tests see
+        e.update(env or {})
+        self.videos = os.path.join(self.home, "Videos", "Ekranolog")
+        self.proc = subprocess.Popen([BIN], env=e, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.window = wait_for("the main window", self._find_window)
+
+    def _find_window(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"ekranolog ended early: {self.proc.returncode} "
+                                 f"{self.proc.stderr.read()}")
+        for wid in run("xdotool", "search", "--pid", str(self.proc.pid),
+                       "--name", "^Ekranolog$").split():
+            if window_info(wid)["size"][0] > 100:
+                return wid
+        return None
+
+    def info(self):
+        return window_info(self.window)
+
+    def wait_page_started(self):
+        """The page sizes the window once its script runs."""
+        return wait_for("the page to size the window",
+                        lambda: (i := self.info())["size"] == (620, 660) and i["mapped"] and i)
+
+    def wait_page_ready(self):
+        """The page is drawn (its dark theme, the red record button) and has its FFmpeg
+        check back (the green dot in the footer): F9 records only after that."""
+        info = self.wait_page_started()
+        (x, y), (w, h) = info["pos"], info["size"]
+
+        def ready():
+            px = grab_rgb(x, y, w, h)
+            pixels = [px[i:i + 3] for i in range(0, len(px), 3)]
+            mean = sum(p[1] for p in pixels) / len(pixels)
+            red = sum(1 for r, g, b in pixels if r > 180 and g < 110 and b < 110)
+            green = sum(1 for r, g, b in pixels if g > 150 and r < 100 and b < 150)
+            return mean < 100 and red > 200 and green > 10
+        wait_for("the page to be ready", ready)
+        return info
+
+    def log(self):
+        path = os.path.join(self.home, ".local", "share", "com.ekranolog.app", "logs",
+                            "Ekranolog.log")
+        try:
+            with open(path, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start_recording_with_f9(self):
+        """F9 in the window; waits until FFmpeg records (after any encoder fallback)."""
+        self.press_in_window("F9")
+        wait_for("the recording to start", lambda: "start_recording: nagrywam" in self.log())
+        [path] = self.recordings()
+        [ffmpeg] = self.ffmpeg_children()
+        return path, ffmpeg
+
+    def tray_icon(self):
+        """The XEmbed icon: our small window, embedded in the tray."""
+        def find():
+            for wid in run("xdotool", "search", "--classname", "ekranolog").split():
+                i = window_info(wid)
+                if wid != self.window and i["mapped"] and 0 < i["size"][0] <= 64:
+                    return i
+            return None
+        return wait_for("the tray icon", find)
+
+    def click_tray(self, button):
+        i = self.tray_icon()
+        x, y = i["pos"][0] + i["size"][0] // 2, i["pos"][1] + i["size"][1] // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)],
+                       check=True)
+
+    def menu_open(self):
+        """A popup menu of ours is on screen: an override-redirect top-level of this process."""
+        tree = run("xwininfo", "-root", "-children")
+        for wid in re.findall(r'^\s+(0x[0-9a-f]+) .*\("ekranolog" ', tree, re.M):
+            if ("Override Redirect State: yes" in (wi := run("xwininfo", "-id", wid))
+                    and "IsViewable" in wi
+                    and f"= {self.proc.pid}" in run("xprop", "-id", wid, "_NET_WM_PID")):
+                return True
+        return False
+
+    def choose_quit(self):
+        """Right click on the tray icon, then the last item, "Zamknij"."""
+        self.click_tray(3)
+        wait_for("the tray menu", self.menu_open)
+        subprocess.run(["xdotool", "key", "Up", "Return"], check=True)
+
+    def press_in_window(self, key):
+        subprocess.run(["xdotool", "windowactivate", "--sync", self.window], check=True)
+        # XTEST input: GTK ignores synthetic (sent) key events.
+        subprocess.run(["xdotool", "key", key], check=True)
+
+    def recordings(self):
+        return sorted(glob.glob(os.path.join(self.videos, "*.mp4")))
+
+    def ffmpeg_children(self):
+        return [p for p in run("pgrep", "-P", str(self.proc.pid)).split()
+                if "ffmpeg" in run("ps", "-o", "comm=", "-p", p)]
+
+    def wait_exit(self):
+        try:
+            rc = self.proc.wait(timeout=180)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("ekranolog did not end")
+        return rc, self.proc.stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=150)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs the virtual display")
+class DesktopWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tray = None
+        if not tray_running():
+            cls.tray = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                 "--height", "32", "--SetDockType", "true", "--transparent", "false"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for("trayer", tray_running)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tray:
+            cls.tray.terminate()
+            cls.tray.wait()
+
+    def start(self, env=None):
+        app = DesktopApp(env)
+        self.addCleanup(app.close)
+        return app
+
+    def test_window_page_hide_to_tray_and_record_with_f9(self):
+        app = self.start()
+        info = app.wait_page_started()
+        self.assertEqual(run("xdotool", "getwindowname", app.window).strip(), "Ekranolog")
+        self.assertEqual(info["min"], (520, 560))
+
+        app.wait_page_ready()
+
+        # F9 in the window starts a recording into the page's default folder.
+        path, ffmpeg = app.start_recording_with_f9()
+        seen = time.monotonic()
+
+        # Closing only hides: the process lives and the same FFmpeg goes on recording.
+        subprocess.run(["wmctrl", "-c", "Ekranolog"], check=True)
+        wait_for("the window to be hidden", lambda: not app.info()["mapped"])
+        time.sleep(3)
+        self.assertIsNone(app.proc.poll())
+        self.assertEqual(app.ffmpeg_children(), [ffmpeg])
+        hidden_until = time.monotonic()
+
+        # A left click on the tray icon brings it back (and opens the menu, closed here).
+        app.click_tray(1)
+        wait_for("the window to come back", lambda: app.info()["mapped"])
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        self.assertEqual(app.info()["size"], (620, 660))
+
+        # F9 again stops it; the file is finished and playable.
+        app.press_in_window("F9")
+        wait_for("FFmpeg to finish", lambda: not app.ffmpeg_children())
+        info = probe(path)
+        self.assertEqual(video_stream(info)["codec_name"], "h264")
+        # It covers the hidden stretch: recording did not pause while the window was away.
+        self.assertGreater(float(info["format"]["duration"]), hidden_until - seen - 1.0)
+        self.assertEqual(app.recordings(), [path])
+
+        # With nothing recording, "Zamknij" ends the program at once with 0.
+        app.choose_quit()
+        rc, err = app.wait_exit()
+        self.assertEqual(rc, 0, err)
+
+    def test_quit_from_tray_finishes_running_recording(self):
+        app = self.start()
+        app.wait_page_ready()
+        path, _ = app.start_recording_with_f9()
+        time.sleep(2)
+        app.choose_quit()
+        rc, err = app.wait_exit()
+        self.assertEqual(rc, 0, err)
+        info = probe(path)
+        self.assertGreater(float(info["format"]["duration"]), 1.0)
+        self.assertEqual(video_stream(info)["codec_name"], "h264")
+
+    def test_renderer_crash_ends_with_a_message(self):
+        app = self.start()
+        app.wait_page_started()
+        renderers = [p for p in run("pgrep", "-P", str(app.proc.pid)).split()
+                     if "WebKitWebProces" in run("ps", "-o", "comm=", "-p", p)]
+        self.assertTrue(renderers)
+        for p in renderers:
+            os.kill(int(p), signal.SIGKILL)
+        rc, err = app.wait_exit()
+        self.assertNotEqual(rc, 0)
+        self.assertIn("WebKitGTK", err)
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_missing_display_is_reported(self):
+        home = tempfile.mkdtemp(prefix="ekr-nodisplay-")
+        self.addCleanup(shutil.rmtree, home, True)
+        cases = [("unset", None), ("no server", ":379")]
+        for name, display in cases:
+            with self.subTest(name):
+                env = dict(os.environ, HOME=home)
+                env.pop("DISPLAY", None)
+                env.pop("WAYLAND_DISPLAY", None)
+                if display:
+                    env["DISPLAY"] = display
+                r = subprocess.run([BIN], env=env, capture_output=True, text=True, timeout=WAIT)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("nie można połączyć się z ekranem", r.stderr)
+                self.assertIn(display or "nie ustawione", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
