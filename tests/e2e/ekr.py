@@ -57,15 +57,20 @@ class Server:
             return f.read()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=150)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def stop_process(proc):
+    """Asks the program to end (it finishes a running recording first), then insists."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=150)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def config(out_dir, **over):

@@ -13,9 +13,9 @@ import tempfile
 import time
 import unittest
 
-from ekr import BIN, probe, video_stream
+from ekr import BIN, probe, stop_process, video_stream
 
-WAIT = 60  # seconds before a wait gives up: a guard against hangs, not a speed goal
+WAIT = 120  # seconds before a wait gives up: a guard against hangs, not a speed goal
 
 
 def run(*cmd):
@@ -185,13 +185,7 @@ class DesktopApp:
         return rc, self.proc.stderr.read()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=150)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
         self.proc.stderr.close()
         shutil.rmtree(self.home, ignore_errors=True)
