@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "bridge/commands.hpp"
@@ -55,19 +56,25 @@ TEST(RecordResultJson, KeysInOrderAndNullPath) {
 }
 
 TEST(FfmpegPath, BinFolderFirstThenBesideThenBareName) {
+  namespace fs = std::filesystem;
   static std::set<std::string> present;
   auto exists = [](const std::string& p) { return present.count(p) > 0; };
-  present = {"/opt/e/bin/ffmpeg", "/opt/e/ffmpeg"};
-  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog", false, exists), "/opt/e/bin/ffmpeg");
-  present = {"/opt/e/ffmpeg"};
-  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog", false, exists), "/opt/e/ffmpeg");
+  // Paths are joined by the platform's own rules, so build the expected ones the same way.
+  const fs::path dir = fs::path("opt") / "e";
+  const std::string exe = (dir / "ekranolog").string();
+  const std::string in_bin = (dir / "bin" / "ffmpeg").string();
+  const std::string beside = (dir / "ffmpeg").string();
+  present = {in_bin, beside};
+  EXPECT_EQ(sources::ffmpeg_path_from(exe, false, exists), in_bin);
+  present = {beside};
+  EXPECT_EQ(sources::ffmpeg_path_from(exe, false, exists), beside);
   present = {};
-  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog", false, exists), "ffmpeg");
+  EXPECT_EQ(sources::ffmpeg_path_from(exe, false, exists), "ffmpeg");
   EXPECT_EQ(sources::ffmpeg_path_from(std::nullopt, false, exists), "ffmpeg");
   EXPECT_EQ(sources::ffmpeg_path_from("ekranolog", false, exists), "ffmpeg");
-  present = {"/opt/e/bin/ffmpeg.exe"};
-  EXPECT_EQ(sources::ffmpeg_path_from("/opt/e/ekranolog.exe", true, exists),
-            "/opt/e/bin/ffmpeg.exe");
+  present = {(dir / "bin" / "ffmpeg.exe").string()};
+  EXPECT_EQ(sources::ffmpeg_path_from((dir / "ekranolog.exe").string(), true, exists),
+            (dir / "bin" / "ffmpeg.exe").string());
 }
 
 TEST(DefaultFolder, WindowsRule) {

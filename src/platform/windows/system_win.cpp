@@ -1,0 +1,165 @@
+#include <windows.h>
+//
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/win_common.hpp"
+#include "sources/folders.hpp"
+
+namespace ekr::platform {
+
+std::optional<std::string> executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool path_exists(const std::string& path) {
+  return ::GetFileAttributesW(win::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Unset, or not valid Unicode, reads as absent.
+std::optional<std::string> env(const char* name) {
+  const std::wstring wname = win::widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got);
+  return win::narrow_strict(value);
+}
+
+uint32_t process_id() { return ::GetCurrentProcessId(); }
+
+std::expected<std::string, std::string> app_log_dir() {
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+  std::wstring base;
+  if (raw) base = raw;
+  ::CoTaskMemFree(raw);
+  if (FAILED(hr)) return std::unexpected(win::hresult_text(hr));
+  return win::narrow(base) + "\\com.ekranolog.app\\logs";
+}
+
+std::expected<void, std::string> create_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(win::widen(path)), ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+// The user's temporary folder: already private to the user on Windows.
+std::expected<std::string, std::string> private_runtime_dir() {
+  using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n =
+      get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buf) : ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return std::unexpected(win::last_error_text());
+  std::wstring dir(buf, n);
+  // The caller joins names with a separator of its own.
+  while (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return win::narrow(dir);
+}
+
+std::string default_output_dir() { return sources::windows_default_output_dir(env("USERPROFILE")); }
+
+CaptureApi capture_api() { return CaptureApi::Gdigrab; }
+
+const char* path_separator() { return "\\"; }
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  // Shared with a writer: FFmpeg's log is read while FFmpeg still has it open.
+  win::UniqueHandle h(::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return std::unexpected(win::last_error_text());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &got, nullptr))
+      return std::unexpected(win::last_error_text());
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+void remove_file(const std::string& path) { ::DeleteFileW(win::widen(path).c_str()); }
+
+std::string display_name() { return ""; }
+
+bool random_bytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 20));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+namespace {
+// Signalled by Ctrl+C, Ctrl+Break, closing the console, or request_termination().
+HANDLE termination_event() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI on_console_event(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::SetEvent(termination_event());
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void block_termination_signals() {
+  termination_event();
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void wait_for_termination_signal() { ::WaitForSingleObject(termination_event(), INFINITE); }
+
+void prepare_process() {
+  // Physical pixels for monitors and capture offsets, whatever the scaling.
+  using SetAwarenessFn = BOOL(WINAPI*)(HANDLE);
+  const auto set_awareness = reinterpret_cast<SetAwarenessFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  if (set_awareness) set_awareness(reinterpret_cast<HANDLE>(-4));  // per monitor, version 2
+  // Messages are UTF-8 text.
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+void request_termination() { ::SetEvent(termination_event()); }
+
+}  // namespace ekr::platform

@@ -1,0 +1,155 @@
+// Plays FFmpeg's part for the Windows tests, where the real FFmpeg cannot show the case
+// (an encoder that exits at once, a recorder that ignores "q") or is not installed.
+//   -version                         prints a version line
+//   -f gdigrab -list_devices true    prints window titles the way gdigrab does
+//   -f dshow -list_devices true      prints DirectShow devices; EKR_FAKE_DSHOW_FORM=headers
+//                                    gives the form with section headers, otherwise each
+//                                    device line ends in its type
+//   anything else is a recording: exits at once with code 1 when the value of -c:v is in
+//   EKR_FAKE_FAIL_ENCODERS (comma-separated); otherwise reads input 1 to its end when it is
+//   a named pipe, and on "q" on standard input writes its arguments and the byte count to
+//   its output file (the last argument) and exits 0. With EKR_FAKE_IGNORE_Q set it never
+//   ends by itself.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buf[4096];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
+  return n > 0 && n < 4096 ? std::wstring(buf, n) : std::wstring();
+}
+
+void write_handle(DWORD which, const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+std::wstring value_after(const std::vector<std::wstring>& args, const wchar_t* key, int nth = 0) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == key && nth-- == 0) return args[i + 1];
+  }
+  return {};
+}
+
+bool has(const std::vector<std::wstring>& args, const wchar_t* s) {
+  for (const auto& a : args)
+    if (a == s) return true;
+  return false;
+}
+
+int list_devices(const std::wstring& format) {
+  if (format == L"gdigrab") {
+    write_handle(STD_ERROR_HANDLE,
+                 "[gdigrab @ 000001] \"desktop\"\r\n"
+                 "  [gdigrab @ 000001] \"Bez tytułu — Notatnik\"\r\n"
+                 "[gdigrab @ 000001] \"Ekranolog\"\r\n"
+                 "dummy: Immediate exit requested\r\n");
+    return 1;
+  }
+  if (env(L"EKR_FAKE_DSHOW_FORM") == L"headers") {
+    write_handle(STD_ERROR_HANDLE,
+                 "[dshow @ 000002] DirectShow video devices (some may be both video and audio "
+                 "devices)\r\n"
+                 "[dshow @ 000002]  \"Kamera USB\"\r\n"
+                 "[dshow @ 000002]     Alternative name \"@device_pnp_\\\\?\\usb#vid_1\"\r\n"
+                 "[dshow @ 000002] DirectShow audio devices\r\n"
+                 "[dshow @ 000002]  \"Mikrofon (USB Audio)\"\r\n"
+                 "[dshow @ 000002]     Alternative name \"@device_cm_{33D9A762}\\wave_{A1}\"\r\n"
+                 "[dshow @ 000002]  \"Stereo Mix (Realtek)\"\r\n");
+  } else {
+    write_handle(STD_ERROR_HANDLE,
+                 "[dshow @ 000002] \"Kamera USB\" (video)\r\n"
+                 "[dshow @ 000002]   Alternative name \"@device_pnp_\\\\?\\usb#vid_1\"\r\n"
+                 "[dshow @ 000002] \"Mikrofon (USB Audio)\" (audio)\r\n"
+                 "[dshow @ 000002]   Alternative name \"@device_cm_{33D9A762}\\wave_{A1}\"\r\n"
+                 "[dshow @ 000002] \"Mikrofon (USB Audio)\" (audio)\r\n");
+  }
+  write_handle(STD_ERROR_HANDLE, "dummy: Immediate exit requested\r\n");
+  return 1;
+}
+
+// Reads the audio pipe the way FFmpeg's file input does, until the server closes it.
+std::atomic<unsigned long long> g_audio_bytes{0};
+void read_pipe(const std::wstring& name) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+    h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) WaitNamedPipeW(name.c_str(), 100);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    write_handle(STD_ERROR_HANDLE, "cannot open audio pipe\r\n");
+    return;
+  }
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) g_audio_bytes += got;
+  CloseHandle(h);
+}
+
+int record(const std::vector<std::wstring>& args) {
+  const std::wstring encoder = value_after(args, L"-c:v");
+  const std::wstring failing = L"," + env(L"EKR_FAKE_FAIL_ENCODERS") + L",";
+  if (!encoder.empty() && failing.find(L"," + encoder + L",") != std::wstring::npos) {
+    write_handle(STD_ERROR_HANDLE, "Unknown encoder '" + utf8(encoder) + "'\r\n");
+    return 1;
+  }
+  std::thread reader;
+  const std::wstring input1 = value_after(args, L"-i", 1);
+  if (input1.rfind(L"\\\\.\\pipe\\", 0) == 0) reader = std::thread(read_pipe, input1);
+  write_handle(STD_ERROR_HANDLE, "Output #0, mp4, to 'out':\r\n");
+
+  const bool ignore_q = !env(L"EKR_FAKE_IGNORE_Q").empty();
+  char c = 0;
+  DWORD got = 0;
+  bool quit = false;
+  while (!quit && ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1)
+    quit = c == 'q' && !ignore_q;
+  if (!quit) {
+    // Like FFmpeg, the end of standard input alone does not end a recording.
+    Sleep(INFINITE);
+  }
+  if (reader.joinable()) reader.join();
+
+  std::string report;
+  for (const auto& a : args) report += "arg " + utf8(a) + "\n";
+  report += "audio_bytes " + std::to_string(g_audio_bytes.load()) + "\n";
+  HANDLE out = CreateFileW(args.back().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 2;
+  DWORD written = 0;
+  WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
+  CloseHandle(out);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (has(args, L"-version")) {
+    write_handle(STD_OUTPUT_HANDLE,
+                 "ffmpeg version 6.1-ekranolog-stand-in Copyright (c) 2000-2023\r\nbuilt for "
+                 "tests\r\n");
+    return 0;
+  }
+  if (has(args, L"-list_devices")) return list_devices(value_after(args, L"-f"));
+  if (args.empty()) return 1;
+  return record(args);
+}

@@ -1,0 +1,403 @@
+// The Windows platform layer against the real system (run under Wine): processes and
+// their command lines, the audio pipe, monitors and Core Audio.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/audio.hpp"
+#include "platform/display.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/win_common.hpp"
+
+namespace {
+
+using namespace ekr;
+using platform::win::widen;
+namespace fs = std::filesystem;
+
+fs::path test_dir() { return fs::path(widen(*platform::executable_path())).parent_path(); }
+std::string utf8(const fs::path& p) { return platform::win::narrow(p.wstring()); }
+
+std::vector<std::string> split_nul(std::string_view s) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const auto end = s.find('\0');
+    out.emplace_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// A scratch folder removed afterwards.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::wstring& name) {
+    path = fs::temp_directory_path() / (name + std::to_wstring(::GetCurrentProcessId()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(WinProcess, ArgumentsArriveUnchangedThroughBothParsers) {
+  // The program itself sits in a folder with a space and a non-ASCII letter.
+  TempDir dir(L"ekr quoting ż ");
+  const fs::path echo = dir.path / L"echo args.exe";
+  fs::copy_file(test_dir() / "echo_args.exe", echo);
+  const std::vector<std::string> table = {
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "new\nline",
+      "quote\"inside",
+      "\"",
+      "\"\"",
+      "trailing\\",
+      "trailing space \\",
+      "C:\\Program Files\\",
+      "\\\\server\\share\\",
+      "back\\\\slashes\\\\\"quote",
+      "\\\"",
+      "title=Bez tytułu — Notatnik",
+      "audio=Mikrofon (USB Audio)",
+      "zażółć gęślą jaźń 日本語 🎙",
+      "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts=stereo[mic]",
+      "\\\\.\\pipe\\ekranolog_audio_4242_0",
+      "end"};
+  platform::Command cmd = platform::hidden_command(utf8(echo));
+  cmd.args = table;
+  auto run = platform::run_to_completion(cmd, true, true);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0);
+  const auto sep = run->stdout_bytes.find("--\n");
+  ASSERT_NE(sep, std::string::npos);
+  EXPECT_EQ(split_nul(std::string_view(run->stdout_bytes).substr(0, sep)), table) << "C runtime";
+  EXPECT_EQ(split_nul(std::string_view(run->stdout_bytes).substr(sep + 3)), table)
+      << "CommandLineToArgvW";
+}
+
+TEST(WinProcess, ExitCodesAreSigned32Bit) {
+  const std::pair<const char*, int32_t> table[] = {
+      {"0", 0}, {"1", 1}, {"255", 255}, {"0xC0000005", -1073741819}, {"0xFFFFFFFF", -1}};
+  for (const auto& [arg, expected] : table) {
+    platform::Command cmd = platform::hidden_command(utf8(test_dir() / "echo_args.exe"));
+    cmd.args = {"--exit", arg};
+    auto run = platform::run_to_completion(cmd, false, false);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, expected) << arg;
+  }
+}
+
+TEST(WinProcess, BareNamesAreFoundBesideTheProgramButNeverInTheCurrentFolder) {
+  platform::Command beside = platform::hidden_command("echo_args");
+  beside.args = {"--exit", "7"};
+  auto found = platform::run_to_completion(beside, false, false);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->exit_code, 7);
+
+  TempDir dir(L"ekr-cwd-");
+  fs::copy_file(test_dir() / "echo_args.exe", dir.path / "ekr_cwd_only.exe");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path);
+  platform::Command in_cwd = platform::hidden_command("ekr_cwd_only");
+  auto missing = platform::run_to_completion(in_cwd, false, false);
+  fs::current_path(before);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().message;
+
+  platform::Command absent = platform::hidden_command(utf8(dir.path / "no such.exe"));
+  auto gone = platform::run_to_completion(absent, true, true);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().not_found);
+  EXPECT_FALSE(gone.error().message.empty());
+}
+
+TEST(WinProcess, ChildSeesOnlyItsStandardHandles) {
+  // An inheritable handle of ours that no child was given.
+  platform::win::UniqueHandle stray(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(::SetHandleInformation(stray.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  platform::Command cmd = platform::hidden_command(utf8(test_dir() / "echo_args.exe"));
+  cmd.args = {"--probe-handle", std::to_string(reinterpret_cast<uintptr_t>(stray.get()))};
+  auto run = platform::run_to_completion(cmd, true, false);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << "the child could use a handle it was not given";
+}
+
+TEST(WinProcess, RecorderStopsOnQAndReportsToItsLog) {
+  TempDir dir(L"ekr-q-");
+  auto log = platform::create_truncated(utf8(dir.path / "ffmpeg.log"));
+  ASSERT_TRUE(log) << log.error();
+  platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
+  cmd.args = {"-f", "gdigrab", "-i", "desktop", "-c:v", "libx264", "-y", utf8(dir.path / "o.mp4")};
+  auto child = platform::spawn_with_stdin_pipe(cmd, *log);
+  ASSERT_TRUE(child) << child.error().message;
+  platform::UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(platform::write_all(in, "q"));
+  EXPECT_EQ(child->wait(), 0);
+  auto out = platform::read_file(utf8(dir.path / "o.mp4"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->find("arg libx264\n"), std::string::npos) << *out;
+  auto err = platform::read_file(utf8(dir.path / "ffmpeg.log"));
+  ASSERT_TRUE(err) << err.error();
+  EXPECT_NE(err->find("Output #0"), std::string::npos);
+}
+
+TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", L"1"));
+  TempDir dir(L"ekr-kill-");
+  auto log = platform::create_truncated(utf8(dir.path / "ffmpeg.log"));
+  ASSERT_TRUE(log);
+  platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
+  cmd.args = {"-i", "desktop", "-c:v", "libx264", "-y", utf8(dir.path / "o.mp4")};
+  auto child = platform::spawn_with_stdin_pipe(cmd, *log);
+  ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", nullptr);
+  ASSERT_TRUE(child) << child.error().message;
+  platform::UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(platform::write_all(in, "q"));
+  in.reset();
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value());
+  child->terminate();
+  EXPECT_EQ(child->wait(), 1);
+  EXPECT_FALSE(fs::exists(dir.path / "o.mp4"));
+}
+
+// ---- the audio pipe ----
+
+platform::win::UniqueHandle open_client(const std::string& name) {
+  return platform::win::UniqueHandle(
+      ::CreateFileW(widen(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+std::string read_exactly(HANDLE h, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    DWORD got = 0;
+    if (!::ReadFile(h, out.data() + done, static_cast<DWORD>(n - done), &got, nullptr) || got == 0)
+      break;
+    done += got;
+  }
+  out.resize(done);
+  return out;
+}
+
+TEST(WinAudioPipe, ServesOneClientAfterAnother) {
+  auto pipe = platform::create_audio_pipe(platform::process_id(), 900);
+  ASSERT_TRUE(pipe) << pipe.error();
+  EXPECT_EQ((*pipe)->name(),
+            "\\\\.\\pipe\\ekranolog_audio_" + std::to_string(platform::process_id()) + "_900");
+  std::atomic<bool> stop{false};
+  for (int round = 0; round < 2; ++round) {
+    std::jthread client_thread;
+    platform::win::UniqueHandle client;
+    client_thread = std::jthread([&] {
+      for (int i = 0; i < 200 && !client.valid(); ++i) {
+        client = open_client((*pipe)->name());
+        if (!client.valid()) ::Sleep(10);
+      }
+    });
+    ASSERT_EQ((*pipe)->wait_for_client(stop), platform::ConnectResult::Connected) << round;
+    client_thread.join();
+    ASSERT_TRUE(client.valid());
+    const std::vector<uint8_t> bytes{1, 2, 3, 0, 255, static_cast<uint8_t>(round)};
+    ASSERT_TRUE((*pipe)->write(bytes, stop));
+    EXPECT_EQ(read_exactly(client.get(), bytes.size()), std::string(bytes.begin(), bytes.end()));
+    (*pipe)->disconnect();
+    DWORD got = 0;
+    char c = 0;
+    EXPECT_FALSE(::ReadFile(client.get(), &c, 1, &got, nullptr)) << "disconnect ends the input";
+  }
+}
+
+TEST(WinAudioPipe, SecondServerOfTheSameNameIsRefused) {
+  auto first = platform::create_audio_pipe(platform::process_id(), 901);
+  ASSERT_TRUE(first) << first.error();
+  auto second = platform::create_audio_pipe(platform::process_id(), 901);
+  EXPECT_FALSE(second);
+}
+
+TEST(WinAudioPipe, StopFlagEndsWaitingAndBlockedWrites) {
+  auto pipe = platform::create_audio_pipe(platform::process_id(), 902);
+  ASSERT_TRUE(pipe) << pipe.error();
+  std::atomic<bool> stop{false};
+  {
+    std::jthread stopper([&] {
+      ::Sleep(100);
+      stop = true;
+    });
+    EXPECT_EQ((*pipe)->wait_for_client(stop), platform::ConnectResult::Stopped);
+  }
+  stop = false;
+  platform::win::UniqueHandle client;
+  std::jthread opener([&] {
+    for (int i = 0; i < 200 && !client.valid(); ++i) {
+      client = open_client((*pipe)->name());
+      if (!client.valid()) ::Sleep(10);
+    }
+  });
+  ASSERT_EQ((*pipe)->wait_for_client(stop), platform::ConnectResult::Connected);
+  opener.join();
+  // The client never reads: a write far beyond the pipe's buffer blocks until stopped.
+  const std::vector<uint8_t> big(4 << 20, 0x11);
+  std::jthread stopper([&] {
+    ::Sleep(200);
+    stop = true;
+  });
+  auto w = (*pipe)->write(big, stop);
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(w.error().empty());
+}
+
+// ---- monitors ----
+
+TEST(WinDisplay, MonitorListMatchesTheVirtualScreen) {
+  auto list = platform::read_monitors();
+  ASSERT_TRUE(list);
+  ASSERT_FALSE(list->monitors.empty());
+  const auto& m = list->monitors[0];
+  EXPECT_GT(m.width, 0u);
+  EXPECT_GT(m.height, 0u);
+  EXPECT_EQ(m.scale, 1.0);
+  ASSERT_TRUE(m.device_name);
+  EXPECT_EQ(m.device_name->rfind("\\\\.\\DISPLAY", 0), 0u) << *m.device_name;
+  ASSERT_TRUE(list->primary_origin);
+  EXPECT_EQ(*list->primary_origin, std::pair(0, 0));
+  // scripts/test-windows names the X screen it started.
+  if (auto screen = platform::env("EKR_SCREEN")) {
+    EXPECT_EQ(std::to_string(m.width) + "x" + std::to_string(m.height), *screen);
+  }
+}
+
+// ---- Core Audio ----
+
+TEST(WinCoreAudio, EndpointsAndTheirMixFormats) {
+  auto endpoints = platform::read_render_endpoints();
+  ASSERT_TRUE(endpoints) << "Core Audio enumeration failed";
+  ASSERT_FALSE(endpoints->empty()) << "no playback endpoint (is PulseAudio running?)";
+  for (const auto& e : *endpoints) {
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->id.empty());
+    EXPECT_TRUE(e->name && !e->name->empty()) << e->id;
+    auto m = platform::probe_mix_format(e->id);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_GE(m->sample_rate, 8000u);
+    EXPECT_GE(m->channels, 1u);
+    EXPECT_TRUE(m->bits_per_sample == 16 || m->bits_per_sample == 24 || m->bits_per_sample == 32)
+        << m->bits_per_sample;
+  }
+  auto def = platform::probe_mix_format("");
+  ASSERT_TRUE(def) << def.error();
+  auto stale =
+      platform::probe_mix_format("{0.0.0.00000000}.{00000000-dead-beef-0000-000000000000}");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().rfind("GetDevice: ", 0), 0u) << stale.error();
+  EXPECT_NE(stale.error().find("(0x"), std::string::npos) << stale.error();
+}
+
+TEST(WinCoreAudio, KeepaliveRendersSilenceUntilStopped) {
+  auto ka = platform::open_keepalive("");
+  ASSERT_TRUE(ka) << static_cast<int>(ka.error().step) << " " << ka.error().detail;
+  for (int i = 0; i < 5; ++i) {
+    (*ka)->top_up();
+    ::Sleep(10);
+  }
+  (*ka)->stop();
+  auto bad = platform::open_keepalive("no such endpoint");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().step, platform::OpenStep::Device);
+}
+
+TEST(WinCoreAudio, LoopbackDeliversWholeFramesOrSaysWhyNot) {
+  auto lb = platform::open_loopback("");
+  if (!lb) {
+    // Wine's audio drivers may not offer loopback capture (Wine 8 refuses the capture
+    // service); the failure names the step, as the capture's warning needs.
+    const auto step = lb.error().step;
+    EXPECT_TRUE(step == platform::OpenStep::Initialize || step == platform::OpenStep::Service)
+        << static_cast<int>(step);
+    GTEST_SKIP() << "no loopback capture here, step " << static_cast<int>(step) << " "
+                 << lb.error().detail;
+  }
+  EXPECT_GT((*lb)->frame_size(), 0u);
+  auto ka = platform::open_keepalive("");
+  ASSERT_TRUE(ka);
+  uint64_t frames = 0;
+  for (int i = 0; i < 200 && frames == 0; ++i) {
+    (*ka)->top_up();
+    auto p = (*lb)->next_packet();
+    ASSERT_TRUE(p) << p.error();
+    if (*p) {
+      frames += (*p)->frames;
+      (*lb)->release((*p)->frames);
+    } else {
+      ::Sleep(10);
+    }
+  }
+  EXPECT_GT(frames, 0u) << "a playing endpoint gives loopback packets";
+  (*lb)->stop();
+  (*ka)->stop();
+}
+
+// Every path through the platform layer gives back the handles it took: the process's
+// handle count is the same after many rounds as after the first two (which load DLLs and
+// start the audio driver's own threads).
+TEST(WinResources, HandlesAreReleasedOnEveryPath) {
+  const auto round = [] {
+    platform::Command ok = platform::hidden_command(utf8(test_dir() / "echo_args.exe"));
+    ok.args = {"a b", "c"};
+    (void)platform::run_to_completion(ok, true, true);
+    (void)platform::run_to_completion(platform::hidden_command("ekr-no-such-program"), true, false);
+    {
+      auto log = platform::create_truncated(utf8(fs::temp_directory_path() / "ekr-h.log"));
+      ASSERT_TRUE(log);
+      ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", L"1");
+      platform::Command rec = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
+      rec.args = {"-i", "desktop", "-c:v", "libx264", "-y", "NUL"};
+      auto child = platform::spawn_with_stdin_pipe(rec, *log);
+      ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", nullptr);
+      ASSERT_TRUE(child);
+      // Left running: the Child's destructor must end it and let go of it.
+    }
+    {
+      auto pipe = platform::create_audio_pipe(platform::process_id(), 990);
+      ASSERT_TRUE(pipe);
+      std::atomic<bool> stop{true};
+      EXPECT_EQ((*pipe)->wait_for_client(stop), platform::ConnectResult::Stopped);
+    }
+    (void)platform::probe_mix_format("");
+    (void)platform::probe_mix_format("no such endpoint");
+    (void)platform::read_render_endpoints();
+    (void)platform::read_monitors();
+    if (auto ka = platform::open_keepalive("")) (*ka)->stop();
+    (void)platform::open_loopback("");
+  };
+  // GetProcessHandleCount is not implemented everywhere (Wine): count the handle values
+  // that name an open handle instead.
+  const auto open_handles = [] {
+    std::size_t n = 0;
+    for (uintptr_t v = 4; v < 0x10000; v += 4) {
+      DWORD flags = 0;
+      if (::GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) ++n;
+    }
+    return n;
+  };
+  round();
+  round();
+  const std::size_t before = open_handles();
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 5; ++i) round();
+  EXPECT_EQ(open_handles(), before);
+}
+
+}  // namespace

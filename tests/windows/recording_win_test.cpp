@@ -1,0 +1,129 @@
+// Recordings through the controller on Windows, with the stand-in ffmpeg.exe beside the test
+// program: encoder fallback, system audio through the named pipe, "q", and the stop limit.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/logger.hpp"
+#include "platform/system.hpp"
+#include "platform/windows/win_common.hpp"
+#include "recording/controller.hpp"
+
+namespace {
+
+using namespace ekr;
+namespace fs = std::filesystem;
+
+struct ScopedEnv {
+  std::wstring name;
+  ScopedEnv(const wchar_t* n, const wchar_t* value) : name(n) {
+    ::SetEnvironmentVariableW(n, value);
+  }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name.c_str(), nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+std::string utf8(const fs::path& p) { return platform::win::narrow(p.wstring()); }
+
+std::string read(const fs::path& p) {
+  auto r = platform::read_file(utf8(p));
+  return r ? *r : std::string();
+}
+
+class WinRecording : public ::testing::Test {
+ protected:
+  fs::path home;
+  fs::path out;
+  fs::path log_dir;
+  AppState state;
+
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("ekr-rec-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(home);
+    out = home / "nagrania";
+    log_dir = home / "logs";
+    ASSERT_TRUE(log::install(utf8(log_dir), false));
+  }
+  void TearDown() override {
+    stop_all_for_exit(state);
+    log::uninstall();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  std::string config(bool system_audio) const {
+    nlohmann::ordered_json c = {{"source", "screen"},
+                                {"monitor", "all"},
+                                {"format", "mp4"},
+                                {"codec", "h264"},
+                                {"quality", "high"},
+                                {"fps", 30},
+                                {"audioSystem", system_audio},
+                                {"audioMic", false},
+                                {"outputDir", utf8(out)},
+                                {"lanPush", false},
+                                {"lanTarget", ""}};
+    return c.dump();
+  }
+  std::string app_log() const { return read(log_dir / "Ekranolog.log"); }
+};
+
+TEST_F(WinRecording, FallsBackConnectsThePipeAndStopsOnQ) {
+  ScopedEnv fail(L"EKR_FAKE_FAIL_ENCODERS", L"h264_nvenc,h264_amf,h264_qsv");
+  auto started = start_recording(state, config(true));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->paths.size(), 1u);
+  const std::string file = started->paths[0];
+  // Let some audio (or silence) reach the stand-in before stopping.
+  ::Sleep(300);
+  auto stopped = stop_recording(state);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_EQ(stopped->paths, std::vector<std::string>{file});
+
+  const std::string log = app_log();
+  for (const char* k : {"(1/4)", "(2/4)", "(3/4)"})
+    EXPECT_NE(log.find(std::string("niedostępny ") + k), std::string::npos) << k << "\n" << log;
+  EXPECT_NE(log.find("nagrywam kodekiem libx264"), std::string::npos) << log;
+  EXPECT_NE(log.find("audio::capture: FFmpeg połączył się z pipe'em"), std::string::npos) << log;
+
+  const std::string report = read(file);
+  const std::string pipe =
+      "\\\\.\\pipe\\ekranolog_audio_" + std::to_string(platform::process_id()) + "_";
+  EXPECT_NE(report.find("arg " + pipe), std::string::npos) << report;
+  EXPECT_NE(report.find("arg libx264\n"), std::string::npos) << report;
+  if (log.find("audio::capture: nagrywanie WASAPI uruchomione") != std::string::npos) {
+    // Captured packets or inserted silence: either way bytes flowed through the pipe.
+    EXPECT_EQ(report.find("audio_bytes 0\n"), std::string::npos) << report;
+    EXPECT_NE(log.find("audio::capture: połączenie zakończone ("), std::string::npos) << log;
+  } else {
+    // Without loopback capture the connection is dropped with a warning and the stand-in
+    // reads the end of its audio input.
+    EXPECT_NE(log.find("[WARN] audio::capture:"), std::string::npos) << log;
+    EXPECT_NE(report.find("audio_bytes 0\n"), std::string::npos) << report;
+  }
+}
+
+TEST_F(WinRecording, RecorderIgnoringQIsTerminatedAfterTheLimit) {
+  state.stop_limit = std::chrono::seconds(1);
+  ScopedEnv ignore(L"EKR_FAKE_IGNORE_Q", L"1");
+  auto started = start_recording(state, config(false));
+  ASSERT_TRUE(started) << started.error();
+  const int64_t pid = state.rec.processes.at(0).child.pid();
+  auto stopped = stop_recording(state);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
+            "może być uszkodzony/niemożliwy do odtworzenia: " +
+                started->paths[0]);
+  EXPECT_NE(app_log().find("zabijam dla " + started->paths[0]), std::string::npos);
+  platform::win::UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (h.valid()) {
+    EXPECT_EQ(::WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0) << "the recorder still runs";
+  }
+  EXPECT_FALSE(state.rec.recording);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+"""`ekranolog.exe serve` under Wine, driven over HTTP like the page drives it, with the
+stand-in ffmpeg.exe beside the program. Run by scripts/test-windows inside the virtual
+desktop (EKR_WIN_BUILD names the Windows build folder)."""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+BUILD = os.environ["EKR_WIN_BUILD"]
+TOKEN = "wine-test-token"
+
+
+def wine_path(p):
+    # Wine maps the Unix root to drive Z:.
+    return "Z:" + p.replace("/", "\\")
+
+
+class ServeUnderWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ekr-wine-serve-")
+        shutil.copy(os.path.join(BUILD, "ekranolog.exe"), cls.dir)
+        shutil.copy(os.path.join(BUILD, "tests", "windows", "ffmpeg.exe"), cls.dir)
+        env = dict(os.environ, EKRANOLOG_TOKEN=TOKEN,
+                   EKR_FAKE_FAIL_ENCODERS="h264_nvenc,h264_amf,h264_qsv")
+        cls.proc = subprocess.Popen(["wine", os.path.join(cls.dir, "ekranolog.exe"), "serve",
+                                     "--port", "0"], stdout=subprocess.PIPE, env=env)
+        line = cls.proc.stdout.readline().decode().strip()
+        assert line.startswith("http://127.0.0.1:"), line
+        cls.base = line.split("/#")[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.send_signal(signal.SIGINT)
+        try:
+            cls.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            cls.proc.kill()
+            cls.proc.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def invoke(self, command, args=None):
+        req = urllib.request.Request(
+            self.base + "/invoke/" + command, data=json.dumps(args or {}).encode(),
+            headers={"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return True, json.loads(r.read().decode())
+        except urllib.error.HTTPError as e:
+            return False, e.read().decode()
+
+    def app_log(self):
+        logs = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*",
+                                      "AppData", "Local", "com.ekranolog.app", "logs",
+                                      "Ekranolog.log"))
+        self.assertEqual(len(logs), 1, logs)
+        with open(logs[0], encoding="utf-8") as f:
+            return f.read()
+
+    def test_sources(self):
+        ok, version = self.invoke("check_ffmpeg")
+        self.assertTrue(ok, version)
+        self.assertEqual(version, "ffmpeg version 6.1-ekranolog-stand-in Copyright (c) 2000-2023")
+
+        ok, monitors = self.invoke("list_monitors")
+        self.assertTrue(ok)
+        w, h = os.environ.get("EKR_SCREEN", "1280x720").split("x")
+        self.assertEqual(monitors, [{"id": 0, "label": "Monitor 1", "width": int(w),
+                                     "height": int(h), "x": 0, "y": 0, "scale": 1.0,
+                                     "primary": True}])
+
+        ok, windows = self.invoke("list_windows")
+        self.assertTrue(ok)
+        self.assertEqual([x["title"] for x in windows], ["Bez tytułu — Notatnik", "Ekranolog"])
+
+        ok, devices = self.invoke("list_audio_devices")
+        self.assertTrue(ok)
+        self.assertEqual(devices["microphones"], ["Mikrofon (USB Audio)"])
+        self.assertTrue(devices["system"], "PulseAudio's sinks reach Core Audio")
+        for e in devices["system"]:
+            self.assertTrue(e["id"] and e["name"], e)
+
+        ok, folder = self.invoke("get_default_output_dir")
+        self.assertTrue(ok)
+        self.assertRegex(folder, r"^C:\\users\\[^\\]+\\Videos\\Ekranolog$")
+
+    def test_recording_with_system_audio(self):
+        out = tempfile.mkdtemp(prefix="ekr-wine-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
+                  "quality": "high", "fps": 30, "audioSystem": True, "audioMic": False,
+                  "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        self.assertTrue(ok, started)
+        self.assertEqual(started["status"], "started")
+        time.sleep(1)
+        ok, stopped = self.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        self.assertEqual(stopped["status"], "stopped")
+        self.assertEqual(stopped["paths"], started["paths"])
+        name = stopped["paths"][0].split("\\")[-1]
+        with open(os.path.join(out, name), encoding="utf-8") as f:
+            report = f.read()
+        self.assertIn("arg libx264\n", report)
+        self.assertIn("arg \\\\.\\pipe\\ekranolog_audio_", report)
+        log = self.app_log()
+        for k in ("(1/4)", "(2/4)", "(3/4)"):
+            self.assertIn("niedostępny " + k, log)
+        self.assertIn("audio::capture: FFmpeg połączył się z pipe'em", log)
+        if "audio::capture: nagrywanie WASAPI uruchomione" in log:
+            self.assertNotIn("audio_bytes 0\n", report)
+            self.assertIn("audio::capture: połączenie zakończone (", log)
+        else:
+            # Without loopback capture the connection is dropped with a warning.
+            self.assertIn("[WARN] audio::capture:", log)
+        print("\n  audio bytes received by the stand-in:",
+              report.split("audio_bytes ")[-1].strip())
+
+
+if __name__ == "__main__":
+    unittest.main()
