@@ -41,7 +41,7 @@ class LineFormatter final : public spdlog::formatter {
 class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   SizeLimitedFileSink(std::string path, uint64_t max_bytes)
-      : path_(std::move(path)), max_(max_bytes) {
+      : path_(utf8_path(path)), max_(max_bytes) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path_, ec);
     if (!ec && size >= max_) std::filesystem::remove(path_, ec);
@@ -73,7 +73,13 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const auto s = std::filesystem::file_size(path_, ec);
     size_ = ec ? 0 : s;
   }
-  std::string path_;
+  // Our paths are UTF-8; a plain std::string path would be read in the ANSI code page on
+  // Windows and break on a folder name outside it.
+  static std::filesystem::path utf8_path(const std::string& s) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+  }
+  std::filesystem::path path_;
   uint64_t max_;
   uint64_t size_ = 0;
   std::ofstream out_;

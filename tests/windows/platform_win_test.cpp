@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/logger.hpp"
 #include "platform/audio.hpp"
 #include "platform/display.hpp"
 #include "platform/process.hpp"
@@ -349,9 +350,10 @@ TEST(WinCoreAudio, LoopbackDeliversWholeFramesOrSaysWhyNot) {
   (*ka)->stop();
 }
 
-// Every path through the platform layer gives back the handles it took: the process's
-// handle count is the same after many rounds as after the first two (which load DLLs and
-// start the audio driver's own threads).
+// Every path through the platform layer gives back the handles it took: a path that keeps
+// one would add one per round. The first two rounds load DLLs and start the audio driver's
+// own threads; after them the count may still move by a handle or two that Wine's audio
+// threads open and close on their own, so ten rounds must add fewer than five.
 TEST(WinResources, HandlesAreReleasedOnEveryPath) {
   const auto round = [] {
     platform::Command ok = platform::hidden_command(utf8(test_dir() / "echo_args.exe"));
@@ -396,8 +398,21 @@ TEST(WinResources, HandlesAreReleasedOnEveryPath) {
   round();
   const std::size_t before = open_handles();
   ASSERT_GT(before, 0u);
-  for (int i = 0; i < 5; ++i) round();
-  EXPECT_EQ(open_handles(), before);
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) round();
+  EXPECT_LT(open_handles(), before + kRounds / 2);
+}
+
+// The log folder lies under the user's profile, whose name may be outside the ANSI code
+// page; the logger must still create and write its file there.
+TEST(WinLogger, FolderNameOutsideTheAnsiCodePage) {
+  const fs::path dir = fs::temp_directory_path() / L"ekr-\u0142\u00f3d\u017a-\u65e5\u672c";
+  fs::remove_all(dir);
+  ASSERT_TRUE(log::install(utf8(dir), false));
+  log::info("start_recording: {}", "test");
+  log::uninstall();
+  EXPECT_GT(fs::file_size(dir / L"Ekranolog.log"), 0u);
+  fs::remove_all(dir);
 }
 
 }  // namespace
