@@ -1,5 +1,8 @@
 #include "sources/folders.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include "platform/dialog.hpp"
 #include "platform/system.hpp"
 
@@ -39,8 +42,24 @@ std::string powershell_folder_script(const std::string& current) {
          "$f.SelectedPath } else { '' }; $w.Close()";
 }
 
+namespace {
+std::mutex g_chooser_mutex;
+FolderChooser g_chooser;
+}  // namespace
+
+void set_folder_chooser(FolderChooser chooser) {
+  std::lock_guard lock(g_chooser_mutex);
+  g_chooser = std::move(chooser);
+}
+
 std::expected<std::string, std::string> pick_folder(const std::string& current) {
-  auto choice = platform::choose_folder("Wybierz folder zapisu nagrań", current);
+  FolderChooser chooser;
+  {
+    std::lock_guard lock(g_chooser_mutex);
+    chooser = g_chooser;
+  }
+  const char* title = "Wybierz folder zapisu nagrań";
+  auto choice = chooser ? chooser(title, current) : platform::choose_folder(title, current);
   if (!choice) return std::unexpected("Nie można otworzyć dialogu: " + choice.error());
   if (choice->chosen.empty()) return std::unexpected("Anulowano");
   return choice->chosen;

@@ -1,7 +1,10 @@
 #pragma once
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/dialog.hpp"
 
 namespace ekr::sources {
 
@@ -14,6 +17,12 @@ std::string get_default_output_dir();
 
 std::string escape_powershell_single_quoted(const std::string& s);
 std::string powershell_folder_script(const std::string& current);
+// A desktop shell with a native chooser of its own installs it here and pick_folder uses
+// it; an empty function puts the platform's stand-alone chooser back.
+using FolderChooser = std::function<std::expected<platform::FolderChoice, std::string>(
+    const std::string& title, const std::string& current)>;
+void set_folder_chooser(FolderChooser chooser);
+
 // The command: the chosen folder, "Anulowano", or "Nie można otworzyć dialogu: {}".
 [[nodiscard]] std::expected<std::string, std::string> pick_folder(const std::string& current);
 

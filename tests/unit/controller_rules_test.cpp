@@ -119,3 +119,31 @@ TEST(Dispatch, NamesAndArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PickFolder, AnInstalledChooserDecidesTheAnswer) {
+  struct Case {
+    std::expected<ekr::platform::FolderChoice, std::string> choice;
+    std::expected<std::string, std::string> want;
+  } cases[] = {
+      {ekr::platform::FolderChoice{"/home/ala/Filmy"}, std::string("/home/ala/Filmy")},
+      {ekr::platform::FolderChoice{""}, std::unexpected(std::string("Anulowano"))},
+      {std::unexpected(std::string("no display")),
+       std::unexpected(std::string("Nie można otworzyć dialogu: no display"))},
+  };
+  for (const auto& c : cases) {
+    std::string seen_title, seen_current;
+    ekr::sources::set_folder_chooser([&](const std::string& title, const std::string& current) {
+      seen_title = title;
+      seen_current = current;
+      return c.choice;
+    });
+    EXPECT_EQ(ekr::sources::pick_folder("/tmp/O'Brien"), c.want);
+    EXPECT_EQ(seen_title, "Wybierz folder zapisu nagrań");
+    EXPECT_EQ(seen_current, "/tmp/O'Brien");
+  }
+  ekr::sources::set_folder_chooser({});
+}
+
+}  // namespace

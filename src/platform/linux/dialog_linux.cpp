@@ -1,4 +1,3 @@
-#include <mutex>
 #include <utility>
 
 #include "platform/dialog.hpp"
@@ -8,9 +7,6 @@
 namespace ekr::platform {
 
 namespace {
-std::mutex g_chooser_mutex;
-FolderChooser g_chooser;
-
 // zenity runs as its own process, so the chooser works without any toolkit in ours (the
 // browser bridge) and blocks only the calling thread.
 std::expected<FolderChoice, std::string> zenity_choose_folder(const std::string& title,
@@ -31,19 +27,8 @@ std::expected<FolderChoice, std::string> zenity_choose_folder(const std::string&
 }
 }  // namespace
 
-void set_folder_chooser(FolderChooser chooser) {
-  std::lock_guard lock(g_chooser_mutex);
-  g_chooser = std::move(chooser);
-}
-
 std::expected<FolderChoice, std::string> choose_folder(const std::string& title,
                                                        const std::string& current) {
-  FolderChooser chooser;
-  {
-    std::lock_guard lock(g_chooser_mutex);
-    chooser = g_chooser;
-  }
-  if (chooser) return chooser(title, current);
   return zenity_choose_folder(title, current);
 }
 

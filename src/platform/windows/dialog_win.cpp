@@ -1,6 +1,5 @@
 // The folder chooser: Windows Forms' folder browser, shown by a PowerShell child so that
 // no window toolkit is needed in our process.
-#include <mutex>
 #include <utility>
 
 #include "platform/dialog.hpp"
@@ -11,9 +10,6 @@
 namespace ekr::platform {
 
 namespace {
-std::mutex g_chooser_mutex;
-FolderChooser g_chooser;
-
 std::expected<FolderChoice, std::string> powershell_choose_folder(const std::string& current) {
   Command cmd = hidden_command("powershell");
   cmd.args = {"-NoProfile", "-Command", sources::powershell_folder_script(current)};
@@ -23,20 +19,9 @@ std::expected<FolderChoice, std::string> powershell_choose_folder(const std::str
 }
 }  // namespace
 
-void set_folder_chooser(FolderChooser chooser) {
-  std::lock_guard lock(g_chooser_mutex);
-  g_chooser = std::move(chooser);
-}
-
 // The title is part of the script itself on Windows.
-std::expected<FolderChoice, std::string> choose_folder(const std::string& title,
+std::expected<FolderChoice, std::string> choose_folder(const std::string&,
                                                        const std::string& current) {
-  FolderChooser chooser;
-  {
-    std::lock_guard lock(g_chooser_mutex);
-    chooser = g_chooser;
-  }
-  if (chooser) return chooser(title, current);
   return powershell_choose_folder(current);
 }
 

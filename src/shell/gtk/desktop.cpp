@@ -25,6 +25,7 @@
 #include "shell/gtk/gtk_util.hpp"
 #include "shell/gtk/icons.hpp"
 #include "shell/gtk/tray.hpp"
+#include "sources/folders.hpp"
 
 namespace ekr::shell {
 
@@ -311,7 +312,7 @@ std::expected<void, std::string> Desktop::build_window() {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
   choosers_ = std::make_unique<FolderChooserHub>(win);
-  platform::set_folder_chooser(
+  sources::set_folder_chooser(
       [hub = choosers_.get()](const std::string& title, const std::string& current) {
         return hub->choose(title, current);
       });
@@ -608,7 +609,7 @@ void Desktop::shutdown() {
   signal_sources_.clear();
   // The worker may be waiting for a chooser: answer it first, then let the worker finish.
   if (choosers_) choosers_->close();
-  platform::set_folder_chooser({});
+  sources::set_folder_chooser({});
   worker_.stop();
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
