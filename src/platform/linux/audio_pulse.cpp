@@ -311,7 +311,7 @@ std::expected<Opened, OpenError> connect_to_sink(const std::string& device_id) {
 }
 
 StreamPtr new_stream(Connection& c, const char* name, const SinkFacts& sink) {
-  // The sink's own channel map, unless it does not fit the spec we ask for.
+  // The sink's own channel map, unless it does not fit the sample format we ask for.
   const pa_channel_map* map =
       pa_channel_map_compatible(&sink.map, &sink.spec) ? &sink.map : nullptr;
   return StreamPtr(pa_stream_new(c.ctx(), name, &sink.spec, map));
