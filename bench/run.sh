@@ -15,7 +15,15 @@ if [ "${1:-}" = --inside ]; then
   echo "== audio pump alone (audio_pump_bench, ${BENCH_PUMP_SECONDS:-30} s, 48 kHz stereo float)"
   pactl set-default-sink ekr_bench_f32
   tone=$(pactl load-module module-sine sink=ekr_bench_f32 frequency=440)
-  "$bin/bench/audio_pump_bench" "${BENCH_PUMP_SECONDS:-30}"
+  # Baseline in the same seconds: PulseAudio's own recorder on the same monitor, with the
+  # same 20 ms fragments, i.e. what a capture sleeping on the server's socket costs here.
+  parec -d ekr_bench_f32.monitor --format=float32le --rate=48000 --channels=2 \
+    --latency-msec=20 --process-time-msec=20 >/dev/null &
+  parec_pid=$!
+  sleep 1
+  "$bin/bench/audio_pump_bench" "${BENCH_PUMP_SECONDS:-30}" "$parec_pid"
+  kill "$parec_pid"
+  wait "$parec_pid" 2>/dev/null || true
   pactl unload-module "$tone"
   pactl set-default-sink ekr_null
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" \

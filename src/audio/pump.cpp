@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -100,7 +101,9 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
       last += elapsed;
       threshold = 5ms;
     }
-    std::this_thread::sleep_for(5ms);
+    // Until silence is due, but never so long that a stop goes unseen.
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(last + threshold - Clock::now());
+    stream.wait_for_data(std::clamp<std::chrono::milliseconds>(due, 1ms, 50ms));
   }
 }
 
@@ -206,7 +209,7 @@ void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open) {
   info("audio::keepalive: uruchomiony (silent render)");
   while (!stop.load()) {
     (*stream)->top_up();
-    std::this_thread::sleep_for(10ms);
+    (*stream)->wait_until_needed();
   }
   (*stream)->stop();
 }

@@ -1,12 +1,14 @@
 #pragma once
 // Audio endpoints, loopback capture, silent render and the pipe that feeds FFmpeg.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/mix_format.hpp"
@@ -63,6 +65,11 @@ class LoopbackStream {
   [[nodiscard]] virtual std::expected<std::optional<Packet>, std::string> next_packet() = 0;
   virtual void release(uint32_t frames) = 0;
   virtual void stop() = 0;
+  // Called when no packet waits. A stream that can sleep until data arrives does so, for at
+  // most `due` (the moment silence would be written); the plain form sleeps 5 ms.
+  virtual void wait_for_data(std::chrono::milliseconds /*due*/) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 };
 [[nodiscard]] std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id);
@@ -73,6 +80,9 @@ class KeepaliveStream {
   virtual ~KeepaliveStream() = default;
   virtual void top_up() = 0;  // errors are dropped
   virtual void stop() = 0;
+  // Between top-ups. A stream the server asks for data may sleep until it does (at most
+  // 50 ms, so a stop is seen); the plain form sleeps 10 ms.
+  virtual void wait_until_needed() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 };
 [[nodiscard]] std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
     const std::string& device_id);

@@ -183,6 +183,34 @@ TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithout
   }
 }
 
+TEST(AudioPumpTest, AStreamThatCanSleepIsAskedToWaitUntilSilenceIsDueNotPolled) {
+  AudioLogCapture logs;
+  constexpr uint32_t rate = 48000;
+  Rig rig;
+  rig.stream->blocking = true;
+  rig.start(rate, 16, 4, {});
+  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 20; }));
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+  std::vector<std::chrono::milliseconds> waits;
+  {
+    std::lock_guard lock(rig.stream->mutex);
+    waits = rig.stream->waits;
+  }
+  ASSERT_FALSE(waits.empty());
+  // Straight to the first silence, then one sleep per 5 ms chunk: no polling in between.
+  EXPECT_GE(waits.front(), 45ms);
+  EXPECT_LE(waits.size(), writes.size() + 2);
+  for (const auto w : waits) {
+    EXPECT_GE(w, 1ms);
+    EXPECT_LE(w, 50ms);
+  }
+  // Sleeping until due keeps the silence rules: 50 ms first, then chunks of at least 5 ms.
+  EXPECT_GE(frames_of(writes[0], 4), rate * 50 / 1000);
+  for (std::size_t i = 1; i < writes.size(); ++i)
+    EXPECT_GE(frames_of(writes[i], 4), rate * 5 / 1000) << "write " << i;
+}
+
 TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength) {
   AudioLogCapture logs;
   constexpr uint32_t fs = 4;

@@ -90,6 +90,10 @@ class ScriptedStream final : public platform::LoopbackStream {
     std::atomic<int> stops{0};
     std::mutex mutex;
     std::vector<uint32_t> releases;
+    // Set before the stream opens: waits sleep for all of `due`, as a stream that blocks
+    // on its server until data comes (none does here); each `due` is kept.
+    std::atomic<bool> blocking{false};
+    std::vector<std::chrono::milliseconds> waits;
   };
 
   ScriptedStream(uint32_t frame_size, std::deque<ScriptStep> steps, std::shared_ptr<Record> rec)
@@ -123,6 +127,14 @@ class ScriptedStream final : public platform::LoopbackStream {
     rec_->releases.push_back(frames);
   }
   void stop() override { ++rec_->stops; }
+  void wait_for_data(std::chrono::milliseconds due) override {
+    if (!rec_->blocking) return platform::LoopbackStream::wait_for_data(due);
+    {
+      std::lock_guard lock(rec_->mutex);
+      rec_->waits.push_back(due);
+    }
+    std::this_thread::sleep_for(due);
+  }
 
  private:
   uint32_t frame_size_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/audio.hpp"
@@ -204,8 +205,10 @@ class PulseLoopback final : public LoopbackStream {
 
   uint32_t frame_size() const override { return static_cast<uint32_t>(frame_size_); }
 
+  // Messages from the server are handled in wait_for_data(), which the capture loop calls
+  // whenever no packet waits; here the fragments already received are handed out, without a
+  // system call of its own, which is what the capture's CPU use is made of.
   std::expected<std::optional<Packet>, std::string> next_packet() override {
-    conn_->pump();
     if (!conn_->ready() || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
       return std::unexpected("połączenie z serwerem dźwięku przerwane: " + conn_->error());
     holding_ = Holding::None;
@@ -246,6 +249,18 @@ class PulseLoopback final : public LoopbackStream {
   void stop() override {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
     conn_->pump();
+  }
+
+  // Sleeps on the server's socket: the thread wakes once per fragment instead of polling.
+  void wait_for_data(std::chrono::milliseconds due) override {
+    conn_->run_until(
+        [&] {
+          if (carry_.size() >= frame_size_) return true;
+          if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return true;
+          // (size_t)-1 is an error, which next_packet() then reports.
+          return pa_stream_readable_size(stream_.get()) > 0;
+        },
+        due);
   }
 
  private:
@@ -291,7 +306,19 @@ class PulseKeepalive final : public KeepaliveStream {
     conn_->pump();
   }
 
+  // The server asks for more once a minimum request's worth has played, so the thread sleeps
+  // on its socket between requests rather than waking every 10 ms.
+  void wait_until_needed() override {
+    if (!conn_->ready() || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
+      // Nothing will wake us: wait out the stop-check period instead of spinning.
+      std::this_thread::sleep_for(kStopCheck);
+      return;
+    }
+    conn_->run_until([&] { return pa_stream_writable_size(stream_.get()) > 0; }, kStopCheck);
+  }
+
  private:
+  static constexpr auto kStopCheck = 50ms;
   std::unique_ptr<Connection> conn_;
   StreamPtr stream_;
   pa_sample_spec spec_;
@@ -408,7 +435,8 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  // Small fragments keep the packets flowing between the pump's short sleeps.
+  // Fragments well under the pump's 50 ms silence threshold, so that a steady stream is
+  // never mistaken for a gap.
   attr.fragsize = bytes_for(sink.spec, 20ms);
   if (pa_stream_connect_record(s.get(), sink.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
@@ -427,9 +455,11 @@ std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
   if (!s) return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = bytes_for(sink.spec, 250ms);
+  // Silence has no latency to keep low: a long buffer asked for in large steps means few
+  // wake-ups here and in the server.
+  attr.tlength = bytes_for(sink.spec, 500ms);
   attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
+  attr.minreq = bytes_for(sink.spec, 100ms);
   attr.fragsize = static_cast<uint32_t>(-1);
   if (pa_stream_connect_playback(s.get(), sink.name.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr,
                                  nullptr) < 0)
