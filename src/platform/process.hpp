@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ekr::platform {
@@ -55,11 +56,20 @@ class UniqueFd {
 class Child {
  public:
   Child() = default;
-  Child(Child&& o) noexcept;
-  Child& operator=(Child&& o) noexcept;
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_), stdin_(std::move(o.stdin_)) {}
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      reap_if_needed();
+      pid_ = std::exchange(o.pid_, -1);
+      exit_code_ = o.exit_code_;
+      stdin_ = std::move(o.stdin_);
+    }
+    return *this;
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child();
+  ~Child() { reap_if_needed(); }
 
   [[nodiscard]] bool valid() const { return pid_ > 0; }
   [[nodiscard]] int64_t pid() const { return pid_; }

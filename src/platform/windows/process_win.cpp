@@ -284,21 +284,6 @@ void UniqueFd::reset(intptr_t fd) {
   fd_ = fd;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_), stdin_(std::move(o.stdin_)) {}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    reap_if_needed();
-    pid_ = std::exchange(o.pid_, -1);
-    exit_code_ = o.exit_code_;
-    stdin_ = std::move(o.stdin_);
-  }
-  return *this;
-}
-
-Child::~Child() { reap_if_needed(); }
-
 void Child::reap_if_needed() {
   if (pid_ > 0) {
     if (!exit_code_) {
