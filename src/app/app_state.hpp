@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "recording/catch_up.hpp"
 #include "recording/launcher.hpp"
 
 namespace ekr {
@@ -26,6 +27,7 @@ class AppState {
   // How long a stop waits for each FFmpeg before terminating it (whole seconds rule).
   std::chrono::seconds stop_limit{120};
   LaunchOptions launch;
+  CatchUpLimits catch_up;
 };
 
 }  // namespace ekr

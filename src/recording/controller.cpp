@@ -173,6 +173,7 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
       log::warn("stop_recording: nagrywanie nie trwało");
       return std::unexpected("Nie trwa nagrywanie");
     }
+    (void)let_encoders_catch_up(rs.processes, state.catch_up);
     for (auto& p : rs.processes) ask_to_finish(p);
 
     std::vector<std::string> paths, errors, killed;
@@ -244,6 +245,7 @@ void stop_all_for_exit(AppState& state) {
   std::lock_guard lock(state.main_mutex);
   RecordingState& rs = state.rec;
   if (!rs.recording) return;
+  (void)let_encoders_catch_up(rs.processes, state.catch_up);
   for (auto& p : rs.processes) ask_to_finish(p);
   for (auto& p : rs.processes) (void)p.child.wait();
   discard_processes(rs);

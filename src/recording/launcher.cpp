@@ -136,6 +136,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
       rp.child = std::move(*child);
       rp.output_path = output_path;
       rp.log_path = log_path;
+      rp.fps = cfg.fps;
+      rp.has_audio = cfg.audioSystem || cfg.audioMic;
       rp.system_audio = std::move(audio);
       return rp;
     }

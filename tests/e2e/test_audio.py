@@ -223,6 +223,29 @@ class AudioTrackTest(AudioCase):
         self.assertLess(abs(len(samples) / rate - audio), 0.1)
         self.assertEqual(max(abs(x) for x in samples), 0.0)
 
+    def test_sound_until_the_stop_is_kept_with_a_look_ahead_encoder(self):
+        """libx264 at high quality holds over a second of video when the stop comes, and
+        FFmpeg drops the audio it has not written by then: the stop must first let it write
+        out what it captured, or the last words before the stop are lost. A tone ends 3 s
+        before the stop; the track must go on for those 3 s after it."""
+        module = pactl("load-module", "module-sine", f"sink={SINK}", "frequency=440")
+        try:
+            self.start(codec="h264", quality="high", audioSystem=True)
+            time.sleep(3)
+        finally:
+            pactl("unload-module", module)
+        ended = time.monotonic()
+        time.sleep(3)
+        before_stop = time.monotonic() - ended
+        path = self.stop()
+        rate, samples = decode(path)
+        step = rate // 100
+        loud = [i for i in range(0, len(samples) - step, step)
+                if rms(samples[i:i + step]) > 0.05]
+        self.assertTrue(loud, "the tone is not in the track")
+        after_tone = (len(samples) - loud[-1] - step) / rate
+        self.assertGreaterEqual(after_tone, before_stop - 0.3, (after_tone, before_stop))
+
     def test_stale_device_is_refused_and_nothing_runs(self):
         module = pactl("load-module", "module-null-sink", "sink_name=ekr_stale")
         try:

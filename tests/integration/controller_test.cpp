@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "app/logger.hpp"
 #include "platform/display.hpp"
@@ -239,6 +240,46 @@ TEST_F(Controller, ExitStopFinishesEveryRecorder) {
   EXPECT_FALSE(state.rec.recording);
   // The stand-in only logs this after it read "q" and ended normally.
   EXPECT_NE(test::read_text(log_dir / "ffmpeg.log").find("finished"), std::string::npos);
+}
+
+TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    const char* overrides;
+    const char* lag;  // FFmpeg's written time behind its captured video
+    bool frozen;      // the written time stops advancing
+    milliseconds max_wait;
+    double min_s, max_s;  // how long the stop may take
+  };
+  const std::string mic = R"(,"audioMic":true,"micDevice":"Mikrofon")";
+  const Case cases[] = {
+      {"audio, encoder 2 s behind: waits until it caught up", mic.c_str(), "2", false, 10s, 2.0,
+       6.0},
+      {"no audio: nothing to lose, no wait", "", "2", false, 10s, 0.0, 1.5},
+      {"audio, encoder keeping up: no wait", mic.c_str(), "0", false, 10s, 0.0, 1.5},
+      {"audio, FFmpeg stuck: gives up once nothing moves", mic.c_str(), "2", true, 10s, 1.4, 5.0},
+      // Catching up would take 3.5 s.
+      {"audio, far behind: gives up at the limit", mic.c_str(), "3", false, 1500ms, 1.4, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv lag("FAKE_STATS_LAG", c.lag);
+    test::ScopedEnv frozen("FAKE_STATS_FROZEN", c.frozen ? "1" : "0");
+    state.catch_up.max_wait = c.max_wait;
+    auto r = start_recording(state, config(out.string(), c.overrides));
+    ASSERT_TRUE(r) << r.error();
+    // Long enough for a few statistics lines.
+    std::this_thread::sleep_for(1500ms);
+    const auto t0 = steady_clock::now();
+    auto stopped = stop_recording(state);
+    const double took = duration<double>(steady_clock::now() - t0).count();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(took, c.min_s);
+    EXPECT_LT(took, c.max_s);
+    // "q" still ends the recording normally.
+    EXPECT_NE(test::read_text(stopped->paths.at(0)).find("q after"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#include "recording/catch_up.hpp"
+
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include "app/logger.hpp"
+#include "platform/system.hpp"
+
+namespace ekr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// FFmpeg prints a statistics line every half second; captured video this far ahead of the
+// written time is only that line being a little old.
+constexpr double kStatsPeriod = 0.5;
+
+bool parse_uint(std::string_view s, uint64_t& out) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return false;
+  const char* first = s.data() + b;
+  const auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), out);
+  return ec == std::errc() && ptr != first;
+}
+
+// "HH:MM:SS.cc", possibly negative at the very start; "N/A" before anything is written.
+std::optional<double> parse_time(std::string_view s) {
+  if (s.starts_with("N/A")) return 0.0;
+  bool negative = false;
+  if (s.starts_with('-')) {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  uint64_t h = 0, m = 0;
+  const auto c1 = s.find(':');
+  if (c1 == std::string_view::npos || !parse_uint(s.substr(0, c1), h)) return std::nullopt;
+  const auto rest = s.substr(c1 + 1);
+  const auto c2 = rest.find(':');
+  if (c2 == std::string_view::npos || !parse_uint(rest.substr(0, c2), m)) return std::nullopt;
+  const auto sec_text = rest.substr(c2 + 1);
+  const auto end = sec_text.find_first_not_of("0123456789.");
+  const std::string sec_str(sec_text.substr(0, end));
+  // A line cut off mid-number is not trusted: its whole "SS.cc" must be there.
+  if (sec_str.size() < 5 || sec_str[2] != '.') return std::nullopt;
+  double sec = 0;
+  const auto [ptr, ec] = std::from_chars(sec_str.data(), sec_str.data() + sec_str.size(), sec);
+  if (ec != std::errc() || ptr != sec_str.data() + sec_str.size()) return std::nullopt;
+  const double t = static_cast<double>(h * 3600 + m * 60) + sec;
+  return negative ? 0.0 : t;
+}
+
+struct Pending {
+  RecordingProcess* process;
+  double target_s;
+  double written_s;
+  Clock::time_point changed;
+};
+
+std::optional<FfmpegProgress> read_progress(const RecordingProcess& p) {
+  auto log = platform::read_file(p.log_path);
+  if (!log) return std::nullopt;
+  return last_progress(*log);
+}
+
+}  // namespace
+
+std::optional<FfmpegProgress> last_progress(std::string_view log) {
+  // The newest complete line wins; the one being written may be cut short.
+  auto pos = log.rfind("time=");
+  while (pos != std::string_view::npos) {
+    const auto frame = log.rfind("frame=", pos);
+    const auto line_start = log.find_last_of("\r\n", pos);
+    // Both fields must belong to the same line.
+    if (frame != std::string_view::npos &&
+        (line_start == std::string_view::npos || frame > line_start)) {
+      uint64_t frames = 0;
+      const auto frames_text = log.substr(frame + 6, pos - frame - 6);
+      const auto written = parse_time(log.substr(pos + 5));
+      if (parse_uint(frames_text.substr(0, frames_text.find_first_not_of(" 0123456789")), frames) &&
+          written)
+        return FfmpegProgress{frames, *written};
+    }
+    if (pos == 0) break;
+    pos = log.rfind("time=", pos - 1);
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds let_encoders_catch_up(std::vector<RecordingProcess>& processes,
+                                                const CatchUpLimits& limits) {
+  const auto began = Clock::now();
+  std::vector<Pending> pending;
+  bool waiting = false;
+  for (auto& p : processes) {
+    if (!p.has_audio || p.fps == 0) continue;
+    auto st = p.child.try_wait();
+    if (!st || *st) continue;
+    const auto progress = read_progress(p);
+    if (!progress) continue;
+    const double captured = static_cast<double>(progress->frames) / static_cast<double>(p.fps);
+    if (captured - progress->written_s < kStatsPeriod / 2) continue;
+    pending.push_back({&p, captured + kStatsPeriod, progress->written_s, began});
+  }
+  waiting = !pending.empty();
+  while (!pending.empty() && Clock::now() - began < limits.max_wait) {
+    std::this_thread::sleep_for(limits.poll);
+    const auto now = Clock::now();
+    std::erase_if(pending, [&](Pending& w) {
+      auto st = w.process->child.try_wait();
+      if (!st || *st) return true;
+      const auto progress = read_progress(*w.process);
+      if (!progress) return true;
+      if (progress->written_s >= w.target_s) return true;
+      if (progress->written_s != w.written_s) {
+        w.written_s = progress->written_s;
+        w.changed = now;
+      }
+      return now - w.changed >= limits.stall;
+    });
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  if (waiting)
+    log::info("stop_recording: FFmpeg dopisał zaległe klatki i dźwięk (czekano {:.1f}s)",
+              static_cast<double>(waited.count()) / 1000.0);
+  return waited;
+}
+
+}  // namespace ekr

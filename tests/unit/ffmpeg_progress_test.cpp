@@ -1,0 +1,59 @@
+// Reading FFmpeg's statistics lines out of its standard-error log.
+#include <gtest/gtest.h>
+
+#include "recording/catch_up.hpp"
+
+namespace {
+
+using ekr::last_progress;
+
+TEST(FfmpegProgressTest, TheNewestCompleteLineIsRead) {
+  const std::string header =
+      "Output #0, mp4, to 'out.mp4':\n  Stream #0:0: Video: h264\nPress [q] to stop, [?] for "
+      "help\n";
+  const std::string line1 =
+      "frame=   72 fps= 66 q=24.0 size=       0kB time=00:00:00.74 bitrate=   0.5kbits/s "
+      "dup=38 drop=36 speed=0.68x    \r";
+  const std::string line2 =
+      "frame=  132 fps= 42 q=24.0 size=       0kB time=00:00:02.76 bitrate=   0.1kbits/s "
+      "speed=0.888x    \r";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<std::pair<uint64_t, double>> want;
+  };
+  const Case cases[] = {
+      {"two lines: the last", header + line1 + line2, {{132, 2.76}}},
+      {"the last cut off in its time",
+       header + line1 + "frame=  150 fps= 40 q=24.0 time=00:00:0",
+       {{72, 0.74}}},
+      {"the last cut off before its time",
+       header + line1 + "frame=  150 fps= 40 q=2",
+       {{72, 0.74}}},
+      {"nothing written yet",
+       header + "frame=   12 fps=0.0 q=0.0 size=       0kB time=N/A bitrate=N/A speed=N/A    \r",
+       {{12, 0.0}}},
+      {"a negative start",
+       header + "frame=    3 fps=0.0 q=0.0 size=0kB time=-00:00:00.02 \r",
+       {{3, 0.0}}},
+      {"hours",
+       header + "frame=111690 fps= 30 q=24.0 size= 1kB time=01:02:03.45 bitrate=1\r",
+       {{111690, 3723.45}}},
+      // An audio-only line has no frame count; a count from an earlier line is not its own.
+      {"time without frames on its line",
+       header + line1 + "\nsize=      12kB time=00:00:09.00\r",
+       {{72, 0.74}}},
+      {"no statistics", header, std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = last_progress(c.log);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->frames, c.want->first);
+    EXPECT_NEAR(got->written_s, c.want->second, 1e-9);
+  }
+}
+
+}  // namespace
