@@ -168,14 +168,21 @@ class Bench:
 
     # (b)
     def stop_latency(self, runs=3):
-        t = []
-        for _ in range(runs):
-            self.start(resolution="720p", fps=30)
+        def timed(**over):
+            self.start(resolution="720p", fps=30, **over)
             time.sleep(10)
             t0 = time.monotonic()
             self.stop()
-            t.append(time.monotonic() - t0)
-        row("stop of a 10 s 720p30 h264 recording", mean(t), "s", f"(max {max(t):.3f})")
+            return time.monotonic() - t0
+        # Alternated, so that both see the same machine.
+        plain, sound = [], []
+        for _ in range(runs):
+            plain.append(timed())
+            sound.append(timed(audioSystem=True))
+        row("stop of a 10 s 720p30 h264 recording", mean(plain), "s", f"(max {max(plain):.3f})")
+        # With sound the stop first lets the encoder write out what it holds (look-ahead).
+        row("  the same with system audio", mean(sound), "s", f"(max {max(sound):.3f})")
+        row("  ratio with / without sound", mean(sound) / mean(plain), "")
 
     # (c) and (d)
     def cpu(self, seconds=30):
