@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
     return sum;
   };
   const std::string baseline_stat = "/proc/" + baseline + "/stat";
+  std::vector<long long> per0;
+  for (const auto& p : audio_threads) per0.push_back(stat_ticks(p));
   const long long a0 = audio_ticks();
   const long long b0 = baseline.empty() ? 0 : stat_ticks(baseline_stat);
   const double cpu0 = cpu_seconds();
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
   const long long a1 = audio_ticks();
+  std::string per_thread;
+  for (std::size_t i = 0; i < audio_threads.size(); ++i) {
+    const double share =
+        100.0 * static_cast<double>(stat_ticks(audio_threads[i]) - per0[i]) /
+        static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    per_thread += (i ? ", " : "") + std::to_string(share).substr(0, 5) + "%";
+  }
   const long long b1 = baseline.empty() ? 0 : stat_ticks(baseline_stat);
   capture->reset();
   ::close(fd);
@@ -112,6 +122,7 @@ int main(int argc, char** argv) {
               100.0 * cpu / wall);
   std::printf("capture + keep-alive threads (%zu) %.2f s = %.3f%% of one core (target < 0.5%%)\n",
               audio_threads.size(), audio_cpu, 100.0 * audio_cpu / wall);
+  std::printf("  per thread, in the order started (keep-alive, capture): %s\n", per_thread.c_str());
   if (!baseline.empty()) {
     const double base_cpu = static_cast<double>(b1 - b0) / hz;
     std::printf("baseline (pid %s) %.2f s = %.3f%% of one core; ratio ours / baseline %.2f\n",

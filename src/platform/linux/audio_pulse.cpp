@@ -284,7 +284,6 @@ class PulseKeepalive final : public KeepaliveStream {
       : conn_(std::move(c)), stream_(std::move(s)), spec_(spec) {}
 
   void top_up() override {
-    conn_->pump();
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return;
     const std::size_t writable = pa_stream_writable_size(stream_.get());
     if (writable == 0 || writable == static_cast<std::size_t>(-1)) return;
