@@ -6,8 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "app/logger.hpp"
-
 namespace ekr {
 
 namespace {
@@ -102,8 +100,8 @@ std::optional<FfmpegProgress> last_progress(std::string_view log) {
   return std::nullopt;
 }
 
-std::chrono::milliseconds let_encoders_catch_up(std::vector<RecordingProcess>& processes,
-                                                const CatchUpLimits& limits) {
+std::optional<std::chrono::milliseconds> let_encoders_catch_up(
+    std::vector<RecordingProcess>& processes, const CatchUpLimits& limits) {
   const auto began = Clock::now();
   std::vector<Pending> pending;
   bool waiting = false;
@@ -134,11 +132,8 @@ std::chrono::milliseconds let_encoders_catch_up(std::vector<RecordingProcess>& p
       return now - w.changed >= limits.stall;
     });
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  if (waiting)
-    log::info("stop_recording: FFmpeg dopisał zaległe klatki i dźwięk (czekano {:.1f}s)",
-              static_cast<double>(waited.count()) / 1000.0);
-  return waited;
+  if (!waiting) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
 }
 
 }  // namespace ekr

@@ -32,8 +32,9 @@ struct CatchUpLimits {
 };
 
 // Waits, for all processes at once, until each recording with audio has written as far as
-// it had captured when called, within the limits. Returns how long it waited.
-std::chrono::milliseconds let_encoders_catch_up(std::vector<RecordingProcess>& processes,
-                                                const CatchUpLimits& limits);
+// it had captured when called, within the limits. Returns how long it waited, or nullopt
+// when no recording had anything to catch up.
+std::optional<std::chrono::milliseconds> let_encoders_catch_up(
+    std::vector<RecordingProcess>& processes, const CatchUpLimits& limits);
 
 }  // namespace ekr

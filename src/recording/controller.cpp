@@ -173,7 +173,9 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
       log::warn("stop_recording: nagrywanie nie trwało");
       return std::unexpected("Nie trwa nagrywanie");
     }
-    (void)let_encoders_catch_up(rs.processes, state.catch_up);
+    if (const auto waited = let_encoders_catch_up(rs.processes, state.catch_up))
+      log::info("stop_recording: FFmpeg dopisał zaległe klatki i dźwięk (czekano {:.1f}s)",
+                static_cast<double>(waited->count()) / 1000.0);
     for (auto& p : rs.processes) ask_to_finish(p);
 
     std::vector<std::string> paths, errors, killed;

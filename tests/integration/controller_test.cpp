@@ -271,6 +271,7 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
     ASSERT_TRUE(r) << r.error();
     // Long enough for a few statistics lines.
     std::this_thread::sleep_for(1500ms);
+    const std::size_t logged = app_log().size();
     const auto t0 = steady_clock::now();
     auto stopped = stop_recording(state);
     const double took = duration<double>(steady_clock::now() - t0).count();
@@ -279,7 +280,22 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
     EXPECT_LT(took, c.max_s);
     // "q" still ends the recording normally.
     EXPECT_NE(test::read_text(stopped->paths.at(0)).find("q after"), std::string::npos);
+    EXPECT_EQ(app_log().substr(logged).find("dopisał zaległe") != std::string::npos, c.min_s > 1.0);
   }
+
+  // Quitting catches up the same way, and still logs nothing of its own.
+  test::ScopedEnv lag("FAKE_STATS_LAG", "2");
+  state.catch_up.max_wait = 10s;
+  auto r = start_recording(state, config(out.string(), mic));
+  ASSERT_TRUE(r) << r.error();
+  const std::string file = r->paths.at(0);
+  std::this_thread::sleep_for(1500ms);
+  const std::string log_before = app_log();
+  const auto t0 = steady_clock::now();
+  stop_all_for_exit(state);
+  EXPECT_GE(duration<double>(steady_clock::now() - t0).count(), 2.0);
+  EXPECT_NE(test::read_text(file).find("q after"), std::string::npos);
+  EXPECT_EQ(app_log(), log_before);
 }
 
 }  // namespace
