@@ -12,8 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// FFmpeg prints a statistics line every half second; captured video this far ahead of the
-// written time is only that line being a little old.
+// FFmpeg prints a statistics line every half second, so the latest one may be that old:
+// the target allows for it, and a lag of under half of it is not worth a wait.
 constexpr double kStatsPeriod = 0.5;
 
 bool parse_uint(std::string_view s, uint64_t& out) {
@@ -104,7 +104,6 @@ std::optional<std::chrono::milliseconds> let_encoders_catch_up(
     std::vector<RecordingProcess>& processes, const CatchUpLimits& limits) {
   const auto began = Clock::now();
   std::vector<Pending> pending;
-  bool waiting = false;
   for (auto& p : processes) {
     if (!p.has_audio || p.fps == 0) continue;
     auto st = p.child.try_wait();
@@ -115,7 +114,7 @@ std::optional<std::chrono::milliseconds> let_encoders_catch_up(
     if (captured - progress->written_s < kStatsPeriod / 2) continue;
     pending.push_back({&p, captured + kStatsPeriod, progress->written_s, began});
   }
-  waiting = !pending.empty();
+  const bool waiting = !pending.empty();
   while (!pending.empty() && Clock::now() - began < limits.max_wait) {
     std::this_thread::sleep_for(limits.poll);
     const auto now = Clock::now();
