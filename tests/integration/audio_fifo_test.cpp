@@ -75,11 +75,14 @@ class AudioFifoTest : public ::testing::Test {
     return ::read(fd, buf.data(), buf.size());
   }
 
-  // Which node the path names now (inode numbers alone get reused at once).
-  static std::tuple<ino_t, time_t, long> inode(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  // Whether the path now names another node than `held` (an O_PATH descriptor, which keeps
+  // the old node and so its inode number from being reused, without counting as a reader).
+  // Times are no help: every write to a FIFO moves its change time.
+  static bool replaced(const std::string& path, int held) {
+    struct stat now {
+    }, old{};
+    if (::stat(path.c_str(), &now) != 0 || ::fstat(held, &old) != 0) return false;
+    return now.st_ino != old.st_ino || now.st_dev != old.st_dev;
   }
 
   inline static uint64_t next_counter_ = 0;
@@ -107,7 +110,8 @@ TEST_F(AudioFifoTest, AReaderThatGoesAwayIsReportedOnceAndTheNextReaderIsServed)
   start(scripted(steady_audio()));
 
   std::vector<uint8_t> buf(4096);
-  const auto old_node = inode(path_);
+  const int old_node = ::open(path_.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(old_node, 0);
   {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -116,8 +120,9 @@ TEST_F(AudioFifoTest, AReaderThatGoesAwayIsReportedOnceAndTheNextReaderIsServed)
   }
   ASSERT_TRUE(eventually([&] { return logs.at(spdlog::level::info).size() >= 3; }));
   // The next client must find the fresh node, not the one just given up.
-  ASSERT_TRUE(
-      eventually([&] { return inode(path_) != old_node && std::get<0>(inode(path_)) != 0; }));
+  const bool fresh = eventually([&] { return replaced(path_, old_node); });
+  ::close(old_node);
+  ASSERT_TRUE(fresh);
 
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
