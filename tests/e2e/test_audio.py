@@ -218,7 +218,13 @@ class AudioTrackTest(AudioCase):
         path = self.record(5, audioSystem=True, codec="mpeg4")
         info = probe(path)
         audio, video = stream_duration(info, "audio"), stream_duration(info, "video")
-        self.assertLess(abs(audio - video), 0.2, (audio, video))
+        # The video may run a little longer: its first frame is grabbed before FFmpeg opens
+        # the audio pipe (tens of ms), and after "q" the pipe ends at once while FFmpeg reads
+        # its keyboard only every 100 ms and goes on grabbing until then. Silence missing
+        # while the sink's monitor warms up (0.4 s and more) or padded on top of late data
+        # falls outside these bounds.
+        self.assertGreater(video - audio, -0.1, (audio, video))
+        self.assertLess(video - audio, 0.35, (audio, video))
         rate, samples = decode(path)
         self.assertLess(abs(len(samples) / rate - audio), 0.1)
         self.assertEqual(max(abs(x) for x in samples), 0.0)
