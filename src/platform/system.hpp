@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,9 @@ enum class CaptureApi { Gdigrab, X11grab };
 CaptureApi capture_api();
 // The platform's path separator for joining file names ("\\" or "/").
 const char* path_separator();
-// Reads a whole file; the system's text on failure.
-[[nodiscard]] std::expected<std::string, std::string> read_file(const std::string& path);
+// Reads a whole file, or only its last `last_bytes`; the system's text on failure.
+[[nodiscard]] std::expected<std::string, std::string> read_file(
+    const std::string& path, std::size_t last_bytes = std::numeric_limits<std::size_t>::max());
 void remove_file(const std::string& path);
 // The X display name (":0") or "" where that has no meaning.
 std::string display_name();

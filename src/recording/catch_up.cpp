@@ -1,10 +1,10 @@
 #include "recording/catch_up.hpp"
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+
+#include "platform/system.hpp"
 
 namespace ekr {
 
@@ -60,20 +60,9 @@ struct Pending {
 // Only the end of the log matters, and after an hour of recording it holds some 7000
 // statistics lines.
 std::optional<FfmpegProgress> read_progress(const RecordingProcess& p) {
-  constexpr std::streamoff kTail = 4096;
-  std::ifstream in(std::filesystem::path(std::u8string(
-                       reinterpret_cast<const char8_t*>(p.log_path.data()), p.log_path.size())),
-                   std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return std::nullopt;
-  const std::streamoff from = size > kTail ? size - kTail : 0;
-  in.seekg(from);
-  std::string tail(static_cast<std::size_t>(size - from), '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  tail.resize(static_cast<std::size_t>(in.gcount()));
-  return last_progress(tail);
+  const auto tail = platform::read_file(p.log_path, 4096);
+  if (!tail) return std::nullopt;
+  return last_progress(*tail);
 }
 
 }  // namespace

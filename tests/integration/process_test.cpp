@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
+#include "platform/system.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/text.hpp"
 #include "test_env.hpp"
@@ -65,6 +67,34 @@ TEST(Process, ChildWithStdinPipeStopsOnQ) {
   in.reset();
   EXPECT_EQ(child->wait(), 3);
   EXPECT_EQ(test::read_text(dir.path() / "log"), "got q\n");
+}
+
+TEST(Files, ReadWholeOrOnlyTheEnd) {
+  test::TempDir dir;
+  const auto path = (dir.path() / "log").string();
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + '\n';
+  {
+    auto fd = platform::create_truncated(path);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(platform::write_all(*fd, text));
+  }
+  const struct {
+    std::size_t last;
+    std::string want;
+  } cases[] = {
+      {std::numeric_limits<std::size_t>::max(), text},
+      {text.size(), text},
+      {text.size() + 1, text},
+      {10, text.substr(text.size() - 10)},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::read_file(path, c.last);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want) << "last " << c.last;
+  }
+  EXPECT_FALSE(platform::read_file((dir.path() / "missing").string(), 10));
 }
 
 class CheckFfmpeg : public ::testing::Test {

@@ -150,6 +150,10 @@ TEST(WinProcess, RecorderStopsOnQAndReportsToItsLog) {
   auto err = platform::read_file(utf8(dir.path / "ffmpeg.log"));
   ASSERT_TRUE(err) << err.error();
   EXPECT_NE(err->find("Output #0"), std::string::npos);
+  // The end alone, as the stop reads FFmpeg's statistics.
+  auto end = platform::read_file(utf8(dir.path / "ffmpeg.log"), 8);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ(*end, err->substr(err->size() - 8));
 }
 
 TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {

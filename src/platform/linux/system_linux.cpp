@@ -85,9 +85,16 @@ CaptureApi capture_api() { return CaptureApi::X11grab; }
 
 const char* path_separator() { return "/"; }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+std::expected<std::string, std::string> read_file(const std::string& path, std::size_t last_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd.get()), &st) == 0 &&
+      static_cast<std::size_t>(st.st_size) > last_bytes) {
+    const off_t from = st.st_size - static_cast<off_t>(last_bytes);
+    if (::lseek(static_cast<int>(fd.get()), from, SEEK_SET) < 0)
+      return std::unexpected(std::strerror(errno));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -87,12 +87,19 @@ CaptureApi capture_api() { return CaptureApi::Gdigrab; }
 
 const char* path_separator() { return "\\"; }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+std::expected<std::string, std::string> read_file(const std::string& path, std::size_t last_bytes) {
   // Shared with a writer: FFmpeg's log is read while FFmpeg still has it open.
   win::UniqueHandle h(::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return std::unexpected(win::last_error_text());
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h.get(), &size) && static_cast<uint64_t>(size.QuadPart) > last_bytes) {
+    LARGE_INTEGER from{};
+    from.QuadPart = size.QuadPart - static_cast<LONGLONG>(last_bytes);
+    if (!::SetFilePointerEx(h.get(), from, nullptr, FILE_BEGIN))
+      return std::unexpected(win::last_error_text());
+  }
   std::string out;
   char buf[65536];
   for (;;) {
