@@ -6,12 +6,12 @@
 
 #include "app/app_state.hpp"
 #include "app/logger.hpp"
-#include "bridge/http_server.hpp"
 #include "platform/system.hpp"
 #include "recording/controller.hpp"
+#include "shell/http/http_server.hpp"
 
-#ifdef EKRANOLOG_HAVE_GTK_SHELL
-#include "shell/gtk/desktop.hpp"
+#ifdef EKRANOLOG_HAVE_DESKTOP
+#include "shell/desktop.hpp"
 #endif
 
 namespace {
@@ -24,7 +24,7 @@ int usage() {
 }
 
 int serve(int argc, char** argv) {
-  ekr::bridge::ServeOptions opts;
+  ekr::shell::ServeOptions opts;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = nullptr;
@@ -47,7 +47,7 @@ int serve(int argc, char** argv) {
     std::fprintf(stderr, "Ekranolog: nie można uruchomić logowania: %s\n", r.error().c_str());
     return 1;
   }
-  ekr::bridge::HttpBridge bridge(state, opts);
+  ekr::shell::HttpBridge bridge(state, opts);
   if (auto r = bridge.bind(); !r) {
     std::fprintf(stderr, "Ekranolog: %s\n", r.error().c_str());
     return 1;
@@ -73,14 +73,14 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve(argc, argv);
   // Lets scripts ask whether this build has the desktop window.
   if (argc == 2 && std::strcmp(argv[1], "--has-window") == 0) {
-#ifdef EKRANOLOG_HAVE_GTK_SHELL
+#ifdef EKRANOLOG_HAVE_DESKTOP
     return 0;
 #else
     return 1;
 #endif
   }
   if (argc >= 2) return usage();
-#ifdef EKRANOLOG_HAVE_GTK_SHELL
+#ifdef EKRANOLOG_HAVE_DESKTOP
   return ekr::shell::run_desktop(argc, argv);
 #else
   std::fprintf(stderr,

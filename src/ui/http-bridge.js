@@ -1,52 +1,50 @@
-'use strict';
+// Transport over HTTP, used when the page is served by `ekranolog serve` (or by the
+// Windows program without its web-view runtime). The server hands the token over in
+// the URL fragment (never sent to the server, not kept in the history once removed);
+// sessionStorage keeps it for reloads of this tab only. A browser tab has no window
+// of ours to size.
+const STORAGE_KEY = 'ekranolog.token';
 
-// Page-side bridge over HTTP, used when the page is served by `ekranolog serve`.
-// The server hands the token over in the URL fragment (never sent to the
-// server, not kept in the history once removed); sessionStorage keeps it for
-// reloads of this tab only.
-(function installHttpBridge() {
-  const STORAGE_KEY = 'ekranolog.token';
-
-  function readToken() {
-    const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
-    const fromUrl = fragment.get('token');
-    if (fromUrl) {
-      try {
-        window.sessionStorage.setItem(STORAGE_KEY, fromUrl);
-      } catch {
-        // Storage may be unavailable; the token still works until a reload.
-      }
-      window.history.replaceState(null, '', window.location.pathname + window.location.search);
-      return fromUrl;
-    }
+function readToken() {
+  const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
+  const fromUrl = fragment.get('token');
+  if (fromUrl) {
     try {
-      return window.sessionStorage.getItem(STORAGE_KEY) || '';
+      window.sessionStorage.setItem(STORAGE_KEY, fromUrl);
     } catch {
-      return '';
+      // Storage may be unavailable; the token still works until a reload.
     }
+    window.history.replaceState(null, '', window.location.pathname + window.location.search);
+    return fromUrl;
   }
+  try {
+    return window.sessionStorage.getItem(STORAGE_KEY) || '';
+  } catch {
+    return '';
+  }
+}
 
-  const token = readToken();
+const token = readToken();
 
-  async function invoke(command, args) {
+const transport = {
+  windowOps: false,
+  async call(message) {
     let response;
     try {
-      response = await fetch('/invoke/' + encodeURIComponent(command), {
+      response = await fetch('/invoke/' + encodeURIComponent(message.command), {
         method: 'POST',
         headers: {
           'Content-Type': 'application/json',
           Authorization: 'Bearer ' + token,
         },
-        body: JSON.stringify(args || {}),
+        body: JSON.stringify(message.args || {}),
       });
     } catch (err) {
-      throw String((err && err.message) || err);
+      return { ok: false, error: String((err && err.message) || err) };
     }
     if (response.status === 200) {
-      return response.json();
+      return { ok: true, value: await response.json() };
     }
-    throw await response.text();
-  }
-
-  window.ekranologBridge = { invoke };
-})();
+    return { ok: false, error: await response.text() };
+  },
+};

@@ -1,4 +1,4 @@
-#include "shell/gtk/command_worker.hpp"
+#include "shell/command_worker.hpp"
 
 #include <exception>
 

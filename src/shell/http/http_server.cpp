@@ -1,4 +1,4 @@
-#include "bridge/http_server.hpp"
+#include "shell/http/http_server.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -8,8 +8,9 @@
 #include "bridge/commands.hpp"
 #include "bridge/embedded.hpp"
 #include "platform/system.hpp"
+#include "shell/page_protocol.hpp"
 
-namespace ekr::bridge {
+namespace ekr::shell {
 namespace {
 
 constexpr std::size_t kMaxBody = 1 << 20;
@@ -51,6 +52,7 @@ struct HttpBridge::Impl {
   ServeOptions opts;
   httplib::Server server;
   int port = 0;
+  std::string bridge_script;
   // Commands run one at a time, to completion, as in the desktop window.
   std::mutex dispatch_mutex;
 
@@ -65,7 +67,10 @@ struct HttpBridge::Impl {
     return true;
   }
 
-  void setup() {
+  [[nodiscard]] std::expected<void, std::string> setup() {
+    auto script = page_bridge_script("/http-bridge.js");
+    if (!script) return std::unexpected(script.error());
+    bridge_script = std::move(*script);
     server.set_payload_max_length(kMaxBody);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!host_allowed(req)) {
@@ -75,10 +80,12 @@ struct HttpBridge::Impl {
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       const auto& f = embedded::lookup(req.path);
       if (f.path == "/index.html") {
         res.set_content(inject_bridge(f.bytes), "text/html; charset=utf-8");
+      } else if (f.path == "/http-bridge.js") {
+        res.set_content(bridge_script, std::string(embedded::content_type(f.path)));
       } else {
         res.set_content(std::string(f.bytes), std::string(embedded::content_type(f.path)));
       }
@@ -87,6 +94,7 @@ struct HttpBridge::Impl {
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       handle_invoke(req, res);
     });
+    return {};
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
@@ -109,14 +117,14 @@ struct HttpBridge::Impl {
         return;
       }
     }
-    std::optional<Answer> answer;
+    std::optional<bridge::Answer> answer;
     {
       std::lock_guard lock(dispatch_mutex);
-      answer = dispatch(state, command, args);
+      answer = bridge::dispatch(state, command, args);
     }
     if (!answer) {
       res.status = 404;
-      res.set_content(unknown_command_text(command), "text/plain; charset=utf-8");
+      res.set_content(bridge::unknown_command_text(command), "text/plain; charset=utf-8");
       return;
     }
     if (answer->ok) {
@@ -132,12 +140,12 @@ struct HttpBridge::Impl {
 HttpBridge::HttpBridge(AppState& state, ServeOptions opts)
     : impl_(std::make_unique<Impl>(state, std::move(opts))) {
   if (impl_->opts.token.empty()) impl_->opts.token = make_token();
-  impl_->setup();
 }
 
 HttpBridge::~HttpBridge() = default;
 
 std::expected<void, std::string> HttpBridge::bind() {
+  if (auto r = impl_->setup(); !r) return r;
   if (impl_->opts.port == 0) {
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   } else if (impl_->server.bind_to_port("127.0.0.1", impl_->opts.port)) {
@@ -160,4 +168,4 @@ void HttpBridge::run() { impl_->server.listen_after_bind(); }
 
 void HttpBridge::stop() { impl_->server.stop(); }
 
-}  // namespace ekr::bridge
+}  // namespace ekr::shell

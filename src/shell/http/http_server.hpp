@@ -6,7 +6,7 @@
 
 #include "app/app_state.hpp"
 
-namespace ekr::bridge {
+namespace ekr::shell {
 
 struct ServeOptions {
   int port = 0;       // 0: any free port
@@ -38,4 +38,4 @@ std::string make_token();
 // The page with the browser bridge script placed before the page script.
 std::string inject_bridge(std::string_view index_html);
 
-}  // namespace ekr::bridge
+}  // namespace ekr::shell
