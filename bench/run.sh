@@ -3,6 +3,8 @@
 # desktop (two monitors, PulseAudio with a null sink). Not part of the test suite.
 #   BENCH_DRIFT_SECONDS=300   length of the recording with system audio (A/V drift)
 #   BENCH_PUMP_SECONDS=30     length of the stand-alone audio pump run
+#   BENCH_RUNS=3              alternated runs per configuration of the start/stop bench
+#   BENCH_SYNC_SECONDS=300    length of each recording of the lip-sync bench
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -28,6 +30,12 @@ if [ "${1:-}" = --inside ]; then
   pactl set-default-sink ekr_null
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" \
     --drift-seconds "${BENCH_DRIFT_SECONDS:-300}" --audio-device ekr_bench_f32
+  echo "== start and stop against FFmpeg alone (start_stop_bench.py)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/start_stop_bench.py" \
+    --runs "${BENCH_RUNS:-3}"
+  echo "== lip sync: flash and beep (sync_bench.py, ${BENCH_SYNC_SECONDS:-300} s)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/sync_bench.py" \
+    --seconds "${BENCH_SYNC_SECONDS:-300}"
   # The same with libx264, whose look-ahead holds about 1.3 s of video when "q" arrives:
   # FFmpeg then drops the audio it had read but not yet encoded, so the track ends early.
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" --only drift \

@@ -9,6 +9,7 @@
 #include "platform/system.hpp"
 #include "recording/controller.hpp"
 #include "shell/http/http_server.hpp"
+#include "sources/ffmpeg.hpp"
 
 #ifdef EKRANOLOG_HAVE_DESKTOP
 #include "shell/desktop.hpp"
@@ -47,6 +48,7 @@ int serve(int argc, char** argv) {
     std::fprintf(stderr, "Ekranolog: nie można uruchomić logowania: %s\n", r.error().c_str());
     return 1;
   }
+  state.encoders.start_background(ekr::sources::ffmpeg_path());
   ekr::shell::HttpBridge bridge(state, opts);
   if (auto r = bridge.bind(); !r) {
     std::fprintf(stderr, "Ekranolog: %s\n", r.error().c_str());

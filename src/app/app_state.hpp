@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "recording/catch_up.hpp"
+#include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"
 
 namespace ekr {
@@ -16,6 +17,10 @@ struct RecordingState {
 // The back end's shared state. The two locks are never held together.
 class AppState {
  public:
+  AppState() { launch.encoders = &encoders; }
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
   // Main lock: held for a whole start, stop or toggle_pause.
   std::mutex main_mutex;
   RecordingState rec;     // guarded by main_mutex
@@ -26,6 +31,8 @@ class AppState {
 
   // How long a stop waits for each FFmpeg before terminating it (whole seconds rule).
   std::chrono::seconds stop_limit{120};
+  // Checks nothing until its background check is started (by the program's start-up).
+  EncoderCheck encoders;
   LaunchOptions launch;
   CatchUpLimits catch_up;
 };

@@ -35,6 +35,8 @@ const char* path_separator();
 void remove_file(const std::string& path);
 // The X display name (":0") or "" where that has no meaning.
 std::string display_name();
+// The file that swallows what is written to it ("/dev/null", "NUL").
+const char* null_device();
 
 }  // namespace ekr::platform
 

@@ -195,25 +195,33 @@ std::string raw_sample_format(const MixFormat& fmt) {
   }
 }
 
+namespace {
+// Every audio input states its format, so FFmpeg has nothing to probe. Left to its
+// defaults it reads about a second of samples first; the picture, grabbed before, then
+// stands still for that long at the start of the file, and every extra encoder attempt
+// pays for it again.
+Args audio_input_options() {
+  return {"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0"};
+}
+}  // namespace
+
 Args system_audio_input_args(const MixFormat& fmt, const std::string& pipe_name) {
-  return {"-thread_queue_size",
-          "512",
-          "-f",
-          raw_sample_format(fmt),
-          "-ar",
-          dec(uint64_t{fmt.sample_rate}),
-          "-ac",
-          dec(uint64_t{fmt.channels}),
-          "-i",
-          pipe_name};
+  Args a = audio_input_options();
+  append(a, {"-f", raw_sample_format(fmt), "-ar", dec(uint64_t{fmt.sample_rate}), "-ac",
+             dec(uint64_t{fmt.channels}), "-i", pipe_name});
+  return a;
 }
 
 Args microphone_input_args(const std::string& mic_device) {
-  return {"-thread_queue_size", "512", "-f", "dshow", "-i", "audio=" + mic_device};
+  Args a = audio_input_options();
+  append(a, {"-f", "dshow", "-i", "audio=" + mic_device});
+  return a;
 }
 
 Args microphone_input_args_pulse(const std::string& pulse_source) {
-  return {"-thread_queue_size", "512", "-f", "pulse", "-i", pulse_source};
+  Args a = audio_input_options();
+  append(a, {"-f", "pulse", "-i", pulse_source});
+  return a;
 }
 
 Args audio_output_args(const RecordConfig& cfg) {

@@ -8,6 +8,7 @@
 #include "platform/audio.hpp"
 #include "platform/display.hpp"
 #include "platform/system.hpp"
+#include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"
@@ -60,6 +61,23 @@ std::expected<std::optional<int32_t>, std::string> wait_for_start(platform::Chil
   }
 }
 
+// Candidates the encoder check found unable to open are not tried; the last candidate (the
+// software encoder) always is.
+std::vector<std::string> skip_unavailable(const std::vector<std::string>& candidates,
+                                          const std::string& ffmpeg, const LaunchOptions& opts) {
+  if (!opts.encoders || candidates.size() < 2) return candidates;
+  const auto unavailable = opts.encoders->unavailable(ffmpeg);
+  std::vector<std::string> kept, skipped;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const bool last = k + 1 == candidates.size();
+    (!last && unavailable.contains(candidates[k]) ? skipped : kept).push_back(candidates[k]);
+  }
+  if (!skipped.empty())
+    log::info("start_recording: pomijam kodeki, których FFmpeg nie otwiera na tym komputerze: {}",
+              ffargs::format_candidate_list(skipped));
+  return kept;
+}
+
 }  // namespace
 
 std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cfg,
@@ -93,9 +111,10 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
   const std::string ffmpeg = sources::ffmpeg_path();
   const std::string log_path =
       log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
-  const auto candidates = ffargs::encoder_candidates(cfg);
+  const auto all_candidates = ffargs::encoder_candidates(cfg);
   log::info("start_recording: kodeki do wypróbowania dla {}: {}", output_path,
-            ffargs::format_candidate_list(candidates));
+            ffargs::format_candidate_list(all_candidates));
+  const auto candidates = skip_unavailable(all_candidates, ffmpeg, opts);
 
   std::string last_error = "Brak dostępnego kodeka wideo";
   const std::size_t n = candidates.size();

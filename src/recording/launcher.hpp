@@ -12,6 +12,8 @@
 
 namespace ekr {
 
+class EncoderCheck;
+
 // One running FFmpeg of a recording. Member order matters: the child goes first so the
 // audio threads outlive nothing they feed.
 struct RecordingProcess {
@@ -30,6 +32,8 @@ struct LaunchOptions {
   // After it, an attempt still counts as ending early until FFmpeg says it has opened its
   // encoders and output (it prints "Output #0"), for at most this long.
   std::chrono::milliseconds ready_limit{10000};
+  // When set, hardware encoders it knows cannot open are not tried.
+  EncoderCheck* encoders = nullptr;
 };
 
 // Starts FFmpeg for one output file, trying encoder candidates in order.

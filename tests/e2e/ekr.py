@@ -1,9 +1,11 @@
-"""Helpers for end-to-end tests: a real `ekranolog serve` and ffprobe."""
+"""Helpers for end-to-end tests: a real `ekranolog serve`, ffprobe, and a window to paint."""
+import ctypes
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -60,6 +62,54 @@ class Server:
         stop_process(self.proc)
         self.proc.stdout.close()
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Painter:
+    """A full-screen X window of one grey level; paint() changes the level and returns (a
+    monotonic instant) once the X server has done it."""
+
+    def __init__(self):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        for name in ("XRootWindow", "XDisplayWidth", "XDisplayHeight"):
+            getattr(x, name).argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XRootWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                          ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                          ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        for name in ("XMapRaised", "XClearWindow"):
+            getattr(x, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        # A busy X server may turn a connection away for a moment.
+        for _ in range(50):
+            self.d = x.XOpenDisplay(None)
+            if self.d:
+                break
+            time.sleep(0.1)
+        else:
+            raise RuntimeError("cannot connect to the X display")
+        s = x.XDefaultScreen(self.d)
+        self.w = x.XCreateSimpleWindow(self.d, x.XRootWindow(self.d, s), 0, 0,
+                                       x.XDisplayWidth(self.d, s), x.XDisplayHeight(self.d, s),
+                                       0, 0, 0)
+        x.XMapRaised(self.d, self.w)
+        x.XSync(self.d, 0)
+
+    def paint(self, level):
+        """Grey level 0..255 (a 24-bit TrueColor pixel)."""
+        self.x.XSetWindowBackground(self.d, self.w, level * 0x010101)
+        self.x.XClearWindow(self.d, self.w)
+        self.x.XSync(self.d, 0)
+        return time.monotonic()
+
+    def close(self):
+        self.x.XCloseDisplay(self.d)
 
 
 def stop_process(proc):

@@ -12,10 +12,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
-from ekr import Server, config, probe
+from ekr import Painter, Server, config, probe
 
 SINK = "ekr_null"
 SINK_NAME = "Wirtualne_wyjscie"
@@ -111,6 +112,50 @@ def children(pid):
 
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+@contextlib.contextmanager
+def animated_screen(period=0.05):
+    """A full-screen window changes its grey level every `period` seconds, through eight
+    levels."""
+    painter = Painter()
+    stop = threading.Event()
+
+    def run():
+        i = 0
+        while not stop.is_set():
+            painter.paint(32 * (i % 8))
+            i += 1
+            stop.wait(period)
+
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        t.join()
+        painter.close()
+
+
+def longest_still_start(path, within):
+    """Longest run of identical frames, in seconds, among the frames of the first
+    `within` seconds (frames compared at 16x9 pixels)."""
+    times = [float(t) for t in subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+         "-of", "csv=p=0", path], check=True, capture_output=True, text=True).stdout.split()]
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                          "passthrough", "-vf", "scale=16:9,format=gray", "-f", "rawvideo", "-"],
+                         check=True, capture_output=True).stdout
+    frames = [raw[i:i + 144] for i in range(0, len(raw), 144)]
+    start, run_from, longest = times[0], times[0], 0.0
+    for prev, cur, t in zip(frames, frames[1:], times[1:]):
+        if t - start > within:
+            break
+        if cur != prev:
+            run_from = t
+        longest = max(longest, t - run_from)
+    return longest
 
 
 class AudioCase(unittest.TestCase):
@@ -251,6 +296,22 @@ class AudioTrackTest(AudioCase):
         self.assertTrue(loud, "the tone is not in the track")
         after_tone = (len(samples) - loud[-1] - step) / rate
         self.assertGreaterEqual(after_tone, before_stop - 0.3, (after_tone, before_stop))
+
+    def test_picture_moves_from_the_first_second(self):
+        """The picture must not stand still while FFmpeg opens the audio inputs. The screen
+        changes every 50 ms; the longest stretch of identical frames at the start of a
+        recording with sound may only be a little longer than without sound (FFmpeg's own
+        start, slower on a busy machine). Probing the raw audio input used to freeze the
+        picture for over a second."""
+        mic = {"audioMic": True, "micDevice": MIC}
+        cases = [("system", {"audioSystem": True}), ("microphone", mic),
+                 ("both", dict(mic, audioSystem=True))]
+        with animated_screen():
+            silent = longest_still_start(self.record(3, codec="mpeg4"), 2.0)
+        for name, over in cases:
+            with self.subTest(name), animated_screen():
+                still = longest_still_start(self.record(3, codec="mpeg4", **over), 2.0)
+                self.assertLess(still, silent + 0.3, (name, still, silent))
 
     def test_stale_device_is_refused_and_nothing_runs(self):
         module = pactl("load-module", "module-null-sink", "sink_name=ekr_stale")

@@ -78,12 +78,14 @@ class RecordingTest(unittest.TestCase):
                 self.assertGreater(float(info["format"]["duration"]), 1.0)
                 self.assertEqual([s for s in info["streams"] if s["codec_type"] == "audio"], [])
 
-    def test_h264_falls_back_to_libx264_and_logs_it(self):
+    def test_h264_skips_encoders_that_cannot_open_and_logs_it(self):
+        # This machine has no NVIDIA, AMD or Intel encoder: the check made at start-up
+        # found that out, so no attempt is spent on them.
         self.record(seconds=1.0)
         log = self.s.app_log()
-        for k in ("1/4", "2/4", "3/4"):
-            self.assertIn(f"[WARN] start_recording: kodek h264_", log)
-            self.assertIn(f"niedostępny ({k}): FFmpeg zakończył się natychmiast", log)
+        self.assertIn("[INFO] start_recording: pomijam kodeki, których FFmpeg nie otwiera na "
+                      'tym komputerze: ["h264_nvenc", "h264_amf", "h264_qsv"]', log)
+        self.assertNotIn("niedostępny", log)
         self.assertIn("[INFO] start_recording: nagrywam kodekiem libx264 -> ", log)
         with open(os.path.join(self.s.log_dir, "ffmpeg.log"), encoding="utf-8",
                   errors="replace") as f:

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/logger.hpp"
@@ -56,6 +57,33 @@ class Controller : public ::testing::Test {
     return sources::monitor_infos(platform::read_monitors()).size();
   }
 };
+
+TEST_F(Controller, EncoderCheckSkipsWhatCannotOpenAndAFailureAtStartStillFallsThrough) {
+  {
+    test::ScopedEnv fail("FAKE_FAIL_CODECS", "h264_nvenc h264_amf");
+    state.encoders.start_background("ffmpeg");
+    EXPECT_EQ(state.encoders.unavailable("ffmpeg"),
+              (std::set<std::string>{"h264_amf", "h264_nvenc"}));
+  }
+  // Quick Sync passed the check but fails when the recording starts.
+  test::ScopedEnv fail("FAKE_FAIL_CODECS", "h264_nvenc h264_amf h264_qsv");
+  auto started = start_recording(state, config(out.string()));
+  ASSERT_TRUE(started) << started.error();
+  const std::string log = app_log();
+  EXPECT_NE(log.find(R"(: ["h264_nvenc", "h264_amf", "h264_qsv", "libx264"])"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("start_recording: pomijam kodeki, których FFmpeg nie otwiera na tym "
+                     R"(komputerze: ["h264_nvenc", "h264_amf"])"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kodek h264_qsv niedostępny (1/2): FFmpeg zakończył się natychmiast (kod 1, "
+                     "kodek h264_qsv)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("kodek h264_nvenc niedostępny"), std::string::npos) << log;
+  EXPECT_NE(log.find("nagrywam kodekiem libx264 -> " + started->paths[0]), std::string::npos);
+  EXPECT_TRUE(stop_recording(state));
+}
 
 TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
   test::ScopedEnv fail("FAKE_FAIL_CODECS", "h264_nvenc h264_amf h264_qsv");

@@ -91,7 +91,8 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
     cases.push_back(
         {"monitor rectangle + system audio", c, std::nullopt, 0, 3,
          words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1920 -offset_y 0 -video_size "
-               "1920x1080 -i desktop -thread_queue_size 512 -f f32le -ar 48000 -ac 2 -i "
+               "1920x1080 -i desktop -thread_queue_size 512 -probesize 32 -analyzeduration 0 -f "
+               "f32le -ar 48000 -ac 2 -i "
                "\\\\.\\pipe\\ekranolog_audio_4242_0 -vf scale=1280:-2 -c:v libx264 -preset fast "
                "-crf 23 -pix_fmt yuv420p -map 0:v -map 1:a -c:a aac -b:a 128k -y O")});
   }
@@ -103,13 +104,14 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
     c.micDevice = "Mikrofon (USB Audio)";
     c.format = "webm";
     c.quality = "low";
-    cases.push_back({"window + microphone", c, std::nullopt, 0, 0,
-                     cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i"),
-                          {"title=Bez tytułu — Notatnik"},
-                          words("-thread_queue_size 512 -f dshow -i"),
-                          {"audio=Mikrofon (USB Audio)"},
-                          words("-c:v libvpx-vp9 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
-                                "-b:a 128k -y O")})});
+    cases.push_back(
+        {"window + microphone", c, std::nullopt, 0, 0,
+         cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i"),
+              {"title=Bez tytułu — Notatnik"},
+              words("-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f dshow -i"),
+              {"audio=Mikrofon (USB Audio)"},
+              words("-c:v libvpx-vp9 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
+                    "-b:a 128k -y O")})});
   }
   {  // 4. region (recorded as desktop), both audio sources, H.265, MKV
     RecordConfig c = base_config();
@@ -125,9 +127,10 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
     c.format = "mkv";
     cases.push_back(
         {"region + system audio + microphone", c, std::nullopt, 1, 0,
-         cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -thread_queue_size 512 -f "
+         cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -thread_queue_size 512 "
+                    "-probesize 32 -analyzeduration 0 -f "
                     "f32le -ar 48000 -ac 2 -i \\\\.\\pipe\\ekranolog_audio_4242_1 "
-                    "-thread_queue_size 512 -f dshow -i"),
+                    "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f dshow -i"),
               {"audio=Mikrofon (USB Audio)"},
               words("-c:v hevc_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p "
                     "-filter_complex "
@@ -394,14 +397,22 @@ TEST(FfmpegArgsTest, SystemAudioInputFollowsMixFormat) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{48000, 2, 32, true}, "-thread_queue_size 512 -f f32le -ar 48000 -ac 2 -i P"},
-      {{48000, 8, 32, true}, "-thread_queue_size 512 -f f32le -ar 48000 -ac 8 -i P"},
-      {{96000, 2, 64, true}, "-thread_queue_size 512 -f f32le -ar 96000 -ac 2 -i P"},
-      {{44100, 1, 8, false}, "-thread_queue_size 512 -f u8 -ar 44100 -ac 1 -i P"},
-      {{44100, 2, 16, false}, "-thread_queue_size 512 -f s16le -ar 44100 -ac 2 -i P"},
-      {{48000, 6, 24, false}, "-thread_queue_size 512 -f s24le -ar 48000 -ac 6 -i P"},
-      {{192000, 2, 32, false}, "-thread_queue_size 512 -f s32le -ar 192000 -ac 2 -i P"},
-      {{22050, 65535, 20, false}, "-thread_queue_size 512 -f s16le -ar 22050 -ac 65535 -i P"},
+      {{48000, 2, 32, true},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f f32le -ar 48000 -ac 2 -i P"},
+      {{48000, 8, 32, true},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f f32le -ar 48000 -ac 8 -i P"},
+      {{96000, 2, 64, true},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f f32le -ar 96000 -ac 2 -i P"},
+      {{44100, 1, 8, false},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f u8 -ar 44100 -ac 1 -i P"},
+      {{44100, 2, 16, false},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f s16le -ar 44100 -ac 2 -i P"},
+      {{48000, 6, 24, false},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f s24le -ar 48000 -ac 6 -i P"},
+      {{192000, 2, 32, false},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f s32le -ar 192000 -ac 2 -i P"},
+      {{22050, 65535, 20, false},
+       "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f s16le -ar 22050 -ac 65535 -i P"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.expected);
@@ -411,10 +422,11 @@ TEST(FfmpegArgsTest, SystemAudioInputFollowsMixFormat) {
 
 TEST(FfmpegArgsTest, MicrophoneInputs) {
   EXPECT_EQ(microphone_input_args("Mikrofon (USB Audio)"),
-            (Args{"-thread_queue_size", "512", "-f", "dshow", "-i", "audio=Mikrofon (USB Audio)"}));
+            (Args{"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-f",
+                  "dshow", "-i", "audio=Mikrofon (USB Audio)"}));
   EXPECT_EQ(microphone_input_args_pulse("alsa_input.usb-Mic-00.analog-stereo"),
-            (Args{"-thread_queue_size", "512", "-f", "pulse", "-i",
-                  "alsa_input.usb-Mic-00.analog-stereo"}));
+            (Args{"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-f",
+                  "pulse", "-i", "alsa_input.usb-Mic-00.analog-stereo"}));
 }
 
 TEST(FfmpegArgsTest, AudioOutputBySourcesAndContainer) {

@@ -85,6 +85,8 @@ CaptureApi capture_api() { return CaptureApi::X11grab; }
 
 const char* path_separator() { return "/"; }
 
+const char* null_device() { return "/dev/null"; }
+
 std::expected<std::string, std::string> read_file(const std::string& path, std::size_t last_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(std::strerror(errno));

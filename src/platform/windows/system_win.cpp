@@ -87,6 +87,8 @@ CaptureApi capture_api() { return CaptureApi::Gdigrab; }
 
 const char* path_separator() { return "\\"; }
 
+const char* null_device() { return "NUL"; }
+
 std::expected<std::string, std::string> read_file(const std::string& path, std::size_t last_bytes) {
   // Shared with a writer: FFmpeg's log is read while FFmpeg still has it open.
   win::UniqueHandle h(::CreateFileW(win::widen(path).c_str(), GENERIC_READ,

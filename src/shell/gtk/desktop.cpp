@@ -23,6 +23,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "shell/page_protocol.hpp"
+#include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 
 namespace ekr::shell {
@@ -111,6 +112,7 @@ int Desktop::run() {
     shutdown();
     return 1;
   }
+  state_.encoders.start_background(sources::ffmpeg_path());
   if (auto r = build_tray(); !r) {
     std::fprintf(stderr, "Ekranolog: nie można utworzyć ikony w zasobniku: %s\n",
                  r.error().c_str());

@@ -1,0 +1,178 @@
+#include "recording/encoder_check.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "recording/ffmpeg_args.hpp"
+#include "recording/record_config.hpp"
+
+namespace ekr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An encoder that opens does so well within this on any machine; one that hangs while
+// opening its device is tried at start as before.
+constexpr auto kCheckLimit = std::chrono::seconds(15);
+
+// The bare program name is found the way process creation finds it: along PATH.
+std::optional<std::filesystem::path> locate(const std::string& program) {
+  namespace fs = std::filesystem;
+  const fs::path p(program);
+  std::error_code ec;
+  if (p.has_parent_path()) {
+    if (fs::is_regular_file(p, ec)) return p;
+    return std::nullopt;
+  }
+  const bool windows = platform::capture_api() == platform::CaptureApi::Gdigrab;
+  const auto path = platform::env("PATH");
+  if (!path) return std::nullopt;
+  const char sep = windows ? ';' : ':';
+  std::string_view rest(*path);
+  while (true) {
+    const auto cut = rest.find(sep);
+    const std::string_view dir = rest.substr(0, cut);
+    if (!dir.empty()) {
+      for (const char* ext : {"", ".exe"}) {
+        if (*ext != '\0' && !windows) continue;
+        fs::path candidate = fs::path(std::string(dir)) / (program + ext);
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+      }
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& hardware_encoders() {
+  static const std::vector<std::string> names = {"h264_nvenc", "h264_amf", "h264_qsv",
+                                                 "hevc_nvenc", "hevc_amf", "hevc_qsv"};
+  return names;
+}
+
+std::vector<std::string> encoder_open_check_args(const std::string& encoder) {
+  // The encoder with the options a recording gives it at the default quality, fed one
+  // frame of a common size; an encoder whose device or driver is missing fails to open.
+  RecordConfig cfg;
+  cfg.quality = "high";
+  std::vector<std::string> args = {
+      "-hide_banner", "-nostdin", "-loglevel", "error",
+      "-f",           "lavfi",    "-i",        "color=c=black:s=1280x720:r=30",
+      "-frames:v",    "1"};
+  const auto enc = ffargs::encoder_args(cfg, encoder, false);
+  args.insert(args.end(), enc.begin(), enc.end());
+  args.insert(args.end(), {"-f", "null", "-"});
+  return args;
+}
+
+std::optional<std::string> ffmpeg_identity(const std::string& ffmpeg) {
+  namespace fs = std::filesystem;
+  const auto found = locate(ffmpeg);
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(*found, ec);
+  const fs::path& p = ec ? *found : resolved;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  const auto mtime = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return p.string() + "|" + std::to_string(size) + "|" +
+         std::to_string(mtime.time_since_epoch().count());
+}
+
+std::map<std::string, bool> check_encoders_open(const std::string& ffmpeg,
+                                                const std::vector<std::string>& names) {
+  struct Running {
+    std::string name;
+    platform::Child child;
+  };
+  // All at once: each one mostly waits for a device to answer.
+  std::vector<Running> running;
+  for (const auto& name : names) {
+    auto sink = platform::create_truncated(platform::null_device());
+    if (!sink) continue;
+    auto cmd = platform::hidden_command(ffmpeg);
+    cmd.args = encoder_open_check_args(name);
+    auto child = platform::spawn_with_stdin_pipe(cmd, *sink);
+    if (!child) continue;
+    running.push_back({name, std::move(*child)});
+  }
+  std::map<std::string, bool> opens;
+  const auto deadline = Clock::now() + kCheckLimit;
+  while (!running.empty()) {
+    std::erase_if(running, [&](Running& r) {
+      auto st = r.child.try_wait();
+      if (!st) return true;
+      if (!*st) return false;
+      opens[r.name] = **st == 0;
+      return true;
+    });
+    if (running.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& r : running) {
+    r.child.terminate();
+    r.child.wait();
+  }
+  return opens;
+}
+
+EncoderCheck::EncoderCheck(OpenChecker checker) : checker_(std::move(checker)) {}
+
+EncoderCheck::~EncoderCheck() {
+  if (background_.joinable()) background_.join();
+}
+
+EncoderCheck::Result EncoderCheck::run(const std::string& ffmpeg) const {
+  Result r;
+  r.identity = ffmpeg_identity(ffmpeg).value_or("");
+  if (!r.identity.empty()) r.opens = checker_(ffmpeg, hardware_encoders());
+  return r;
+}
+
+void EncoderCheck::start_background(const std::string& ffmpeg) {
+  std::lock_guard lock(m_);
+  if (enabled_) return;
+  enabled_ = true;
+  running_ = true;
+  try {
+    background_ = std::thread([this, ffmpeg] {
+      Result r = run(ffmpeg);
+      std::lock_guard done(m_);
+      last_ = std::move(r);
+      running_ = false;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the first start checks for itself.
+    running_ = false;
+  }
+}
+
+std::set<std::string> EncoderCheck::unavailable(const std::string& ffmpeg) {
+  const std::string identity = ffmpeg_identity(ffmpeg).value_or("");
+  std::unique_lock lock(m_);
+  if (!enabled_ || identity.empty()) return {};
+  cv_.wait(lock, [&] { return !running_; });
+  if (!last_ || last_->identity != identity) {
+    running_ = true;
+    lock.unlock();
+    Result r = run(ffmpeg);
+    lock.lock();
+    last_ = std::move(r);
+    running_ = false;
+    cv_.notify_all();
+  }
+  std::set<std::string> out;
+  for (const auto& [name, opens] : last_->opens)
+    if (!opens) out.insert(name);
+  return out;
+}
+
+}  // namespace ekr

@@ -1,0 +1,68 @@
+#pragma once
+// Which hardware encoders FFmpeg can open on this computer. A start that tried each of
+// them in turn spent a whole FFmpeg launch (and, with system audio, the probe of the raw
+// audio input) on every one that cannot open; knowing beforehand, the start tries only
+// the ones that can. The check runs in the background when the program starts, and again
+// when the FFmpeg executable is another one or has changed since.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ekr {
+
+// The hardware encoders any configuration may list, in no particular order.
+const std::vector<std::string>& hardware_encoders();
+
+// FFmpeg arguments that open one encoder on one generated frame and write nothing.
+std::vector<std::string> encoder_open_check_args(const std::string& encoder);
+
+// Tells apart two FFmpeg executables, or one that was replaced: its resolved path, size
+// and modification time. nullopt when it cannot be found.
+std::optional<std::string> ffmpeg_identity(const std::string& ffmpeg);
+
+// Runs the open check of each name against the FFmpeg at the path: true for those that
+// opened. A name whose check could not be run or did not end in time is left out, so it
+// is tried at start as before.
+using OpenChecker = std::function<std::map<std::string, bool>(
+    const std::string& ffmpeg, const std::vector<std::string>& names)>;
+std::map<std::string, bool> check_encoders_open(const std::string& ffmpeg,
+                                                const std::vector<std::string>& names);
+
+class EncoderCheck {
+ public:
+  explicit EncoderCheck(OpenChecker checker = check_encoders_open);
+  EncoderCheck(const EncoderCheck&) = delete;
+  EncoderCheck& operator=(const EncoderCheck&) = delete;
+  ~EncoderCheck();
+
+  // Starts checking the FFmpeg at the path on a thread of its own. Until this is called,
+  // unavailable() answers nothing and no check is ever run.
+  void start_background(const std::string& ffmpeg);
+
+  // The encoders the FFmpeg at the path cannot open. Waits for a check of it in progress;
+  // checks it now when it is not the one checked last (another path, or replaced).
+  std::set<std::string> unavailable(const std::string& ffmpeg);
+
+ private:
+  struct Result {
+    std::string identity;
+    std::map<std::string, bool> opens;
+  };
+  Result run(const std::string& ffmpeg) const;
+
+  OpenChecker checker_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool enabled_ = false;
+  bool running_ = false;
+  std::optional<Result> last_;
+  std::thread background_;
+};
+
+}  // namespace ekr

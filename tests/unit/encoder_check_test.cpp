@@ -1,0 +1,106 @@
+#include "recording/encoder_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "recording/ffmpeg_args.hpp"
+
+namespace ekr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A stand-in executable file whose identity the check follows; the checker itself is
+// scripted, so nothing is run.
+class EncoderCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ekr-enc-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir_);
+    ffmpeg_ = (dir_ / "ffmpeg").string();
+    write_file(ffmpeg_, "first build");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  OpenChecker scripted(std::map<std::string, bool> answer,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    return [this, answer, delay](const std::string& ffmpeg, const std::vector<std::string>& names) {
+      ++calls_;
+      EXPECT_EQ(ffmpeg, ffmpeg_);
+      EXPECT_EQ(names, hardware_encoders());
+      std::this_thread::sleep_for(delay);
+      return answer;
+    };
+  }
+
+  fs::path dir_;
+  std::string ffmpeg_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(EncoderCheckTest, NothingIsCheckedOrSkippedUntilStarted) {
+  EncoderCheck check(scripted({{"h264_nvenc", false}}));
+  EXPECT_TRUE(check.unavailable(ffmpeg_).empty());
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(EncoderCheckTest, SkipsWhatFailedAndChecksAgainOnlyWhenFfmpegChanges) {
+  // A name the check could not decide (no answer) is still tried.
+  EncoderCheck check(scripted({{"h264_nvenc", false}, {"h264_amf", false}, {"h264_qsv", true}},
+                              std::chrono::milliseconds(200)));
+  check.start_background(ffmpeg_);
+  // Asked while the background check runs: waits for it instead of checking twice.
+  const std::set<std::string> want = {"h264_amf", "h264_nvenc"};
+  EXPECT_EQ(check.unavailable(ffmpeg_), want);
+  EXPECT_EQ(check.unavailable(ffmpeg_), want);
+  EXPECT_EQ(calls_, 1);
+
+  write_file(ffmpeg_, "an upgraded build");
+  EXPECT_EQ(check.unavailable(ffmpeg_), want);
+  EXPECT_EQ(calls_, 2);
+
+  // Another executable, or none where it was: nothing is skipped.
+  fs::remove(ffmpeg_);
+  EXPECT_TRUE(check.unavailable(ffmpeg_).empty());
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST(EncoderCheck, CoversEveryHardwareCandidateAndOpensItAsARecordingWould) {
+  RecordConfig c;
+  for (const char* codec : {"h264", "h265"}) {
+    c.codec = codec;
+    const auto candidates = ffargs::encoder_candidates(c);
+    for (std::size_t k = 0; k + 1 < candidates.size(); ++k) {
+      SCOPED_TRACE(candidates[k]);
+      const auto& hw = hardware_encoders();
+      EXPECT_NE(std::find(hw.begin(), hw.end(), candidates[k]), hw.end());
+    }
+  }
+  EXPECT_EQ(encoder_open_check_args("h264_nvenc"),
+            words("-hide_banner -nostdin -loglevel error -f lavfi -i "
+                  "color=c=black:s=1280x720:r=30 -frames:v 1 -c:v h264_nvenc -preset p6 -rc vbr "
+                  "-cq 18 -b:v 0 -pix_fmt yuv420p -f null -"));
+}
+
+}  // namespace
+}  // namespace ekr
