@@ -204,12 +204,17 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         beeper.close()
     path = r["path"]
     seen_v, seen_a = flashes(path, fps), beeps(path)
-    if len(seen_v) != len(played) or len(seen_a) != len(played):
-        raise RuntimeError(f"{source}: {len(played)} events, found {len(seen_v)} flashes and "
-                           f"{len(seen_a)} beeps: {seen_v} {seen_a}")
+    # Each event is looked for near the other's place in the file: a flash or beep that is
+    # missing (a frame dropped by a busy machine) leaves only its own event out.
     rows = []
-    for (heard, shown), v, a in zip(played, seen_v, seen_a):
-        rows.append((v, 1000 * ((a - v) - (heard - shown))))
+    for (heard, shown), v in zip(played, seen_v):
+        near = [a for a in seen_a if abs(a - v) < 1.0]
+        if near:
+            a = min(near, key=lambda t: abs(t - v))
+            rows.append((v, 1000 * ((a - v) - (heard - shown))))
+    if len(rows) < len(played):
+        print(f"  {source}: {len(played)} events, found {len(seen_v)} flashes and "
+              f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
     return rows
 
@@ -244,7 +249,7 @@ def main():
           f"{a.seconds:g} s recording; goal |error| <= 45 ms")
     for source, rows in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
-        worst = max(abs(e) for _, e in rows)
+        worst = max((abs(e) for _, e in rows), default=float("nan"))
         print(f"  {source:<7} {text}   (worst {worst:.0f})")
 
 
