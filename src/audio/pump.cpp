@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 __extension__ using Uint128 = unsigned __int128;
 using namespace std::chrono_literals;
 
+// Shorter waits for the device are left alone: they are within a fragment of the stream.
+constexpr auto kOpenGapCovered = 20ms;
+
 // The audio logger is registered by the application's start-up; before that (and in
 // programs that never set one up) the lines are dropped rather than crashing.
 void log_line(spdlog::level::level_enum level, const std::string& text) {
@@ -38,13 +41,29 @@ struct ConnectionResult {
 // One client's worth of capture: packets as they come, silence when the device is quiet.
 ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::AudioPipeServer& pipe,
                                   const std::atomic<bool>& stop, uint32_t sample_rate,
-                                  uint16_t bits_per_sample, std::vector<uint8_t>& buffer) {
+                                  uint16_t bits_per_sample, std::vector<uint8_t>& buffer,
+                                  Clock::time_point connected) {
   const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
   const std::size_t frame_size = stream.frame_size();
   ConnectionResult r;
   buffer.clear();
   auto last = Clock::now();
   auto threshold = Clock::duration(50ms);
+
+  // FFmpeg times this input from its first byte, and that byte belongs to the moment it
+  // connected, right after grabbing its first frame. Opening the device took a while since;
+  // unless that while is covered, every sound would come that much early in the file.
+  if (const auto gap = last - connected; gap >= kOpenGapCovered) {
+    const auto ns =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count());
+    buffer.resize(std::size_t{silence_frames(ns, sample_rate)} * frame_size, silence);
+    if (auto w = pipe.write(buffer, stop); !w) {
+      if (!stop.load()) warn("audio::capture: zapis ciszy do potoku nie powiódł się: " + w.error());
+      r.reason = "silence pipe write";
+      return r;
+    }
+    ++r.silence_writes;
+  }
 
   for (;;) {
     if (stop.load()) {
@@ -175,6 +194,7 @@ void capture_with(CaptureParams params, const LoopbackOpener& open) {
         if (!stop.load()) warn("audio::capture: ConnectNamedPipe failed: " + pipe.error_text());
         return;
     }
+    const auto connected = Clock::now();
     info("audio::capture: FFmpeg połączył się z pipe'em");
 
     auto stream = open(params.device_id);
@@ -185,8 +205,8 @@ void capture_with(CaptureParams params, const LoopbackOpener& open) {
     }
     info("audio::capture: nagrywanie WASAPI uruchomione");
 
-    const ConnectionResult r =
-        run_capture_loop(**stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer);
+    const ConnectionResult r = run_capture_loop(**stream, pipe, stop, params.sample_rate,
+                                                params.bits_per_sample, buffer, connected);
     info(fmt::format(
         "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
         r.reason, r.audio_packets, r.silence_writes));

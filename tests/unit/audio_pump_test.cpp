@@ -99,6 +99,7 @@ struct Rig {
   std::shared_ptr<ScriptedStream::Record> stream = std::make_shared<ScriptedStream::Record>();
   std::atomic<int> opens{0};
   bool stop_on_wait = false;
+  std::chrono::milliseconds open_delay{0};  // how long opening the device takes
   std::thread thread;
 
   void start(uint32_t rate, uint16_t bits, uint32_t frame_size, std::deque<ScriptStep> steps,
@@ -118,6 +119,7 @@ struct Rig {
                    [&](const std::string&)
                        -> std::expected<std::unique_ptr<platform::LoopbackStream>, OpenError> {
                      ++opens;
+                     std::this_thread::sleep_for(open_delay);
                      if (open_error) return std::unexpected(*open_error);
                      return std::make_unique<ScriptedStream>(frame_size, std::move(*shared_steps),
                                                              stream);
@@ -241,6 +243,24 @@ TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength)
   EXPECT_TRUE(info[2].starts_with(
       "audio::capture: połączenie zakończone (stop) — pakiety audio: 3, pakiety ciszy: "))
       << info[2];
+}
+
+TEST(AudioPumpTest, TheTimeTakenToOpenTheDeviceIsSilenceBeforeTheFirstPacket) {
+  // FFmpeg counts this input's time from the moment it connected; the first packet only
+  // comes once the device is open, so the wait goes before it, or the sound runs early.
+  AudioLogCapture logs;
+  constexpr uint32_t rate = 48000, fs = 4;
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
+  Rig rig;
+  rig.open_delay = 150ms;
+  rig.start(rate, 16, fs, {ScriptPacket{2, false, data}});
+  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 2; }));
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+  EXPECT_TRUE(all_bytes(writes[0].bytes, 0x00));
+  EXPECT_GE(frames_of(writes[0], fs), rate * 150 / 1000);
+  EXPECT_LE(frames_of(writes[0], fs), rate);
+  EXPECT_EQ(writes[1].bytes, data);
 }
 
 TEST(AudioPumpTest, AStallCoversOneSecondOnlyAndSkipsTheRest) {
