@@ -6,7 +6,8 @@
 //                                    gives the form with section headers, otherwise each
 //                                    device line ends in its type
 //   anything else is a recording: exits at once with code 1 when the value of -c:v is in
-//   EKR_FAKE_FAIL_ENCODERS (comma-separated); otherwise reads input 1 to its end when it is
+//   EKR_FAKE_FAIL_ENCODERS (comma-separated), and at once with 0 when the output is "-" (the
+//   encoder check); otherwise reads input 1 to its end when it is
 //   a named pipe, and on "q" on standard input writes its arguments and the byte count to
 //   its output file (the last argument) and exits 0. With EKR_FAKE_IGNORE_Q set it never
 //   ends by itself.
@@ -110,6 +111,8 @@ int record(const std::vector<std::wstring>& args) {
     write_handle(STD_ERROR_HANDLE, "Unknown encoder '" + utf8(encoder) + "'\r\n");
     return 1;
   }
+  // The encoder check writes nothing: opening the encoder is all it asks.
+  if (args.back() == L"-") return 0;
   std::thread reader;
   const std::wstring input1 = value_after(args, L"-i", 1);
   if (input1.rfind(L"\\\\.\\pipe\\", 0) == 0) reader = std::thread(read_pipe, input1);

@@ -110,8 +110,10 @@ class ServeUnderWine(unittest.TestCase):
         self.assertIn("arg libx264\n", report)
         self.assertIn("arg \\\\.\\pipe\\ekranolog_audio_", report)
         log = self.app_log()
-        for k in ("(1/4)", "(2/4)", "(3/4)"):
-            self.assertIn("niedostępny " + k, log)
+        # The encoder check at start-up found the three hardware encoders unable to open.
+        self.assertIn('pomijam kodeki, których FFmpeg nie otwiera na tym komputerze: '
+                      '["h264_nvenc", "h264_amf", "h264_qsv"]', log)
+        self.assertNotIn("niedostępny", log)
         self.assertIn("audio::capture: FFmpeg połączył się z pipe'em", log)
         if "audio::capture: nagrywanie WASAPI uruchomione" in log:
             self.assertNotIn("audio_bytes 0\n", report)
