@@ -1,0 +1,63 @@
+; The Ekranolog installer: a per-user install (no administrator rights, like the program
+; itself), a Start-menu shortcut and an uninstaller listed in "Apps".
+; makensis -DVERSION=… -DVERSION_QUAD=… -DSRC=<package folder> -DICON=<ico> -DOUT=<setup.exe>
+Unicode true
+!include "MUI2.nsh"
+
+Name "Ekranolog"
+OutFile "${OUT}"
+InstallDir "$LOCALAPPDATA\Programs\Ekranolog"
+InstallDirRegKey HKCU "Software\Ekranolog" "InstallDir"
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+
+VIProductVersion "${VERSION_QUAD}"
+VIAddVersionKey /LANG=1045 "ProductName" "Ekranolog"
+VIAddVersionKey /LANG=1045 "CompanyName" "ekranolog"
+VIAddVersionKey /LANG=1045 "FileDescription" "Instalator programu Ekranolog"
+VIAddVersionKey /LANG=1045 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1045 "ProductVersion" "${VERSION}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\ekranolog.exe"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Polish"
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ekranolog"
+
+Section "Ekranolog"
+  SetOutPath "$INSTDIR"
+  File "${SRC}\ekranolog.exe"
+  File "${SRC}\WebView2Loader.dll"
+  File "${SRC}\README.txt"
+  CreateDirectory "$INSTDIR\bin"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\Ekranolog.lnk" "$INSTDIR\ekranolog.exe"
+  WriteRegStr HKCU "Software\Ekranolog" "InstallDir" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Ekranolog"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "ekranolog"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\ekranolog.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  Delete "$SMPROGRAMS\Ekranolog.lnk"
+  Delete "$INSTDIR\ekranolog.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\README.txt"
+  Delete "$INSTDIR\uninstall.exe"
+  ; An ffmpeg.exe the user placed in bin stays; the folders go when empty.
+  RMDir "$INSTDIR\bin"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "Software\Ekranolog"
+SectionEnd
