@@ -58,6 +58,8 @@ def dib(width, height, rows):
 
 
 def main(out, pngs):
+    if not pngs:
+        sys.exit("make_ico.py: no images given")
     images = []
     for path in pngs:
         with open(path, "rb") as f:

@@ -64,7 +64,8 @@ add_custom_target(package_zip DEPENDS ${EKR_ZIP})
 
 find_program(EKR_MAKENSIS makensis)
 if(EKR_MAKENSIS)
-  set(EKR_SETUP ${CMAKE_BINARY_DIR}/ekranolog-${PROJECT_VERSION}-setup.exe)
+  # Not "setup" in the name: Windows would load compatibility shims into such a file.
+  set(EKR_SETUP ${CMAKE_BINARY_DIR}/ekranolog-${PROJECT_VERSION}-win64.exe)
   add_custom_command(
     OUTPUT ${EKR_SETUP}
     COMMAND ${EKR_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DVERSION_QUAD=${EKR_VERSION_QUAD}

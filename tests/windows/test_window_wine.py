@@ -228,9 +228,9 @@ class WithoutRuntime(unittest.TestCase):
         with self.assertRaises(urllib.error.HTTPError) as e:
             urllib.request.urlopen(bad, timeout=30)
         self.assertEqual(e.exception.code, 401)
-        # The note in Polish says what is missing.
-        wait_for("the note about the runtime",
-                 lambda: run("xdotool", "search", "--name", "^Ekranolog$").split())
+        # The note says what is missing; the main window itself stays hidden.
+        wait_for("the note about the runtime", lambda: run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Ekranolog$").split())
 
     def test_no_loader(self):
         app = Program(loader=False)
