@@ -213,7 +213,12 @@ class WithoutRuntime(unittest.TestCase):
     """No loader, or a loader that finds no runtime: the page over the loopback bridge."""
 
     def check_fallback(self, app):
-        url = app.proc.stdout.readline().decode().strip()
+        # The log's lines go to standard output too; the address is one line among them.
+        url = ""
+        for _ in range(50):
+            url = app.proc.stdout.readline().decode().strip()
+            if url.startswith("http://") or not url:
+                break
         self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32}$")
         base, token = url.split("/#token=")
         with urllib.request.urlopen(base + "/", timeout=30) as r:
