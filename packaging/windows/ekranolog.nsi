@@ -17,6 +17,7 @@ VIAddVersionKey /LANG=1045 "CompanyName" "ekranolog"
 VIAddVersionKey /LANG=1045 "FileDescription" "Instalator programu Ekranolog"
 VIAddVersionKey /LANG=1045 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1045 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1045 "LegalCopyright" "ekranolog"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
