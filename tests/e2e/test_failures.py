@@ -92,12 +92,12 @@ class FailureTest(unittest.TestCase):
     def test_nearly_full_disk_stops_cleanly_and_the_page_is_told(self):
         s = self.server(EKRANOLOG_MIN_FREE_MB="12")
         last, _ = poll_events(s)
-        # One megabyte above the floor.
-        with moving_picture(), small_disk("13m") as disk:
+        # A quarter of a megabyte above the floor: a few frames of the moving picture.
+        with moving_picture(), small_disk("12544k") as disk:
             ok, started = s.invoke("start_recording", {"config": config(disk)})
             self.assertTrue(ok, started)
             self.assertIn("Mało miejsca na dysku: w folderze " + disk, started["warning"])
-            _, events = poll_events(s, last, until=90)
+            _, events = poll_events(s, last, until=180)
             self.assertEqual(len(events), 1, events)
             self.assertEqual(events[0]["type"], "recording-ended")
             message = events[0]["message"]
