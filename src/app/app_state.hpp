@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/page_events.hpp"
-
 #include "recording/catch_up.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"

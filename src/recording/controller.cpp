@@ -81,10 +81,10 @@ std::expected<std::string, std::string> check_free_space(const AppState& state,
   const uint64_t floor = free_space_floor(state);
   if (*free < floor) {
     log::warn("start_recording: za mało miejsca w {}: {} MB wolne", folder, whole_mb(*free));
-    return std::unexpected(fmt::format(
-        "Za mało miejsca na dysku: w folderze {} zostało {} MB, a nagrywanie wymaga co "
-        "najmniej {} MB wolnego miejsca.",
-        folder, whole_mb(*free), whole_mb(floor)));
+    return std::unexpected(
+        fmt::format("Za mało miejsca na dysku: w folderze {} zostało {} MB, a nagrywanie wymaga co "
+                    "najmniej {} MB wolnego miejsca.",
+                    folder, whole_mb(*free), whole_mb(floor)));
   }
   const uint64_t rate = estimated_bytes_per_second(cfg, capture_sizes(cfg));
   const uint64_t seconds = (*free - floor) / rate;
@@ -92,10 +92,11 @@ std::expected<std::string, std::string> check_free_space(const AppState& state,
   log::warn("start_recording: mało miejsca w {}: {} MB wolne, około {} s nagrywania", folder,
             whole_mb(*free), seconds);
   const std::string how_long = seconds < 60 ? std::string("mniej niż minutę")
-                                             : fmt::format("około {} min", (seconds + 30) / 60);
-  return fmt::format("Mało miejsca na dysku: w folderze {} zostało {} MB, to starczy na {} "
-                     "nagrywania.",
-                     folder, whole_mb(*free), how_long);
+                                            : fmt::format("około {} min", (seconds + 30) / 60);
+  return fmt::format(
+      "Mało miejsca na dysku: w folderze {} zostało {} MB, to starczy na {} "
+      "nagrywania.",
+      folder, whole_mb(*free), how_long);
 }
 
 // Runs the body with the main lock held; a body that throws poisons the lock.
@@ -258,8 +259,7 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
       }
       if (*st) {
         const std::string tail = text::log_tail(p.log_path);
-        log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path,
-                   tail);
+        log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
         errors.push_back(fmt::format("{}: {}", p.output_path, tail));
         break;
       }
@@ -308,7 +308,8 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
 uint64_t free_space_floor(const AppState& state) {
   // Lets tests (and users of small disks) choose the floor in whole megabytes; 0 turns it off.
   if (auto v = platform::env("EKRANOLOG_MIN_FREE_MB"); v && !v->empty()) {
-    if (auto mb = parse_unsigned(*v); mb && *mb < (std::size_t{1} << 40)) return uint64_t{*mb} << 20;
+    if (auto mb = parse_unsigned(*v); mb && *mb < (std::size_t{1} << 40))
+      return uint64_t{*mb} << 20;
   }
   return state.watch.free_space_floor;
 }

@@ -9,20 +9,15 @@ namespace ekr {
 bool log_shows_write_failure(std::string_view log, std::string_view output_path) {
   // What FFmpeg's muxers and its file protocol print when a write or the final index fails.
   static constexpr std::array<std::string_view, 9> kSigns{
-      "No space left on device",
-      "Disk quota exceeded",
-      "File too large",
-      "Input/output error",
-      "Read-only file system",
-      "Error writing trailer",
-      "Error closing file",
-      "av_interleaved_write_frame(): ",
+      "No space left on device", "Disk quota exceeded",
+      "File too large",          "Input/output error",
+      "Read-only file system",   "Error writing trailer",
+      "Error closing file",      "av_interleaved_write_frame(): ",
       "Error muxing a packet",
   };
   std::string text(log);
   if (!output_path.empty()) {
-    for (auto at = text.find(output_path); at != std::string::npos;
-         at = text.find(output_path, at))
+    for (auto at = text.find(output_path); at != std::string::npos; at = text.find(output_path, at))
       text.erase(at, output_path.size());
   }
   for (const auto sign : kSigns)
@@ -41,7 +36,7 @@ std::optional<std::string> unfinished_output(const std::string& output_path,
 }
 
 uint64_t estimated_bytes_per_second(const RecordConfig& cfg,
-                                   const std::vector<SourceSize>& sources) {
+                                    const std::vector<SourceSize>& sources) {
   // H.264 at the "high" level on moving content lands near 0.1 bit per pixel and frame;
   // in thousandths of a bit.
   const uint64_t millibits = cfg.quality == "low" ? 25 : cfg.quality == "medium" ? 50 : 100;

@@ -44,7 +44,8 @@ std::optional<Finding> find_trouble(AppState& state) {
   for (auto& p : processes) {
     auto st = p.child.try_wait();
     if (st && *st) return Finding{Trouble::ended, p.output_path, p.log_path, **st};
-    if (log_reports_write_failure(p)) return Finding{Trouble::cannot_write, p.output_path, p.log_path};
+    if (log_reports_write_failure(p))
+      return Finding{Trouble::cannot_write, p.output_path, p.log_path};
   }
   if (processes.empty()) return std::nullopt;
   const uint64_t floor = free_space_floor(state);
@@ -73,9 +74,8 @@ std::string end_recording(AppState& state, const Finding& f) {
     case Trouble::low_space:
       log::warn("watch_recording: zostało {} MB wolnego miejsca w {}, zatrzymuję nagrywanie",
                 f.free >> 20, f.path);
-      why = fmt::format(
-          "Nagrywanie zatrzymane: na dysku zostało mniej niż {} MB wolnego miejsca.",
-          free_space_floor(state) >> 20);
+      why = fmt::format("Nagrywanie zatrzymane: na dysku zostało mniej niż {} MB wolnego miejsca.",
+                        free_space_floor(state) >> 20);
       break;
   }
   // Only a recording stopped while all is well is worth the wait for its last seconds.

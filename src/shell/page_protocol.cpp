@@ -124,8 +124,8 @@ std::string PageProtocol::event_message(const std::string& event_json) {
 
 std::string PageProtocol::event_script(const std::string& event_json) const {
   // The key is hex and the event JSON with only ASCII: both safe inside a script.
-  return "window.dispatchEvent(new CustomEvent('ekranolog-event-" + key_ + "', { detail: " +
-         event_json + " }));";
+  return "window.dispatchEvent(new CustomEvent('ekranolog-event-" + key_ +
+         "', { detail: " + event_json + " }));";
 }
 
 }  // namespace ekr::shell

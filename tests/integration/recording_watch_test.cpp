@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string config(const std::string& out_dir) {
-  return nlohmann::ordered_json{{"source", "screen"}, {"monitor", "all"},       {"format", "mp4"},
-                                {"codec", "h264"},    {"quality", "high"},     {"fps", 30},
+  return nlohmann::ordered_json{{"source", "screen"},   {"monitor", "all"},  {"format", "mp4"},
+                                {"codec", "h264"},      {"quality", "high"}, {"fps", 30},
                                 {"audioSystem", false}, {"audioMic", false}, {"outputDir", out_dir},
-                                {"lanPush", false},   {"lanTarget", ""}}
+                                {"lanPush", false},     {"lanTarget", ""}}
       .dump();
 }
 
@@ -98,20 +98,19 @@ TEST_F(RecordingWatch, RecordingsEndingWithoutAStopAreToldOnceAndAnsweredOnce) {
     const char* name;
     const char* env_name;  // a stand-in behaviour, or the floor raised after the start
     const char* env_value;
-    bool kill;              // the recorder is killed after the start
-    std::string message;    // what the page is told, up to the file name
-    const char* log_line;   // logged once, when the watcher steps in
+    bool kill;             // the recorder is killed after the start
+    std::string message;   // what the page is told, up to the file name
+    const char* log_line;  // logged once, when the watcher steps in
   } cases[] = {
       {"killed", "FAKE_SILENT", "0", true, "FFmpeg zakończył się z błędem: ",
        "[ERROR] watch_recording: FFmpeg zakończył pracę bez polecenia (kod 137) dla "},
-      {"disk full", "FAKE_WRITE_ERROR", "1", false, "FFmpeg zakończył się z błędem: ",
-       "[ERROR] watch_recording: FFmpeg nie może zapisywać "},
+      {"disk full", "FAKE_WRITE_ERROR", "1", false,
+       "FFmpeg zakończył się z błędem: ", "[ERROR] watch_recording: FFmpeg nie może zapisywać "},
       {"ended by itself", "FAKE_EXIT_AFTER", "1.5", false,
        "Nagrywanie przerwane: FFmpeg zakończył pracę przed zatrzymaniem. Zapisano: ",
        "[ERROR] watch_recording: FFmpeg zakończył pracę bez polecenia (kod 0) dla "},
       {"free space below the floor", "EKRANOLOG_MIN_FREE_MB", nullptr, false,
-       "Nagrywanie zatrzymane: na dysku zostało mniej niż ",
-       "[WARN] watch_recording: zostało "},
+       "Nagrywanie zatrzymane: na dysku zostało mniej niż ", "[WARN] watch_recording: zostało "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +189,8 @@ TEST_F(RecordingWatch, NoStartOnADiskAlreadyBelowTheFloor) {
   test::ScopedEnv floor("EKRANOLOG_MIN_FREE_MB", std::to_string(free_mb() + 1024));
   auto r = start_recording(state, config(out.string()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Za mało miejsca na dysku: w folderze " + out.string() +
-                                    " zostało "))
+  EXPECT_TRUE(
+      r.error().starts_with("Za mało miejsca na dysku: w folderze " + out.string() + " zostało "))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(" MB wolnego miejsca.")) << r.error();
   EXPECT_FALSE(state.rec.recording);
