@@ -1,8 +1,14 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "app/page_events.hpp"
 #include "recording/catch_up.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"
@@ -12,6 +18,17 @@ namespace ekr {
 struct RecordingState {
   std::vector<RecordingProcess> processes;
   bool recording = false;
+  // The failure of a recording that ended without a stop, answered once by the next
+  // stop_recording (a page that missed the pushed event still learns it there).
+  std::optional<std::string> ended_early;
+};
+
+struct WatchOptions {
+  // How often a running recording is checked: FFmpeg still alive, its log free of write
+  // errors, enough free space left.
+  std::chrono::milliseconds period{500};
+  // Below this much free space a recording is stopped while its file can still be finished.
+  uint64_t free_space_floor = uint64_t{200} << 20;
 };
 
 // The back end's shared state. The two locks are never held together.
@@ -35,6 +52,14 @@ class AppState {
   EncoderCheck encoders;
   LaunchOptions launch;
   CatchUpLimits catch_up;
+  WatchOptions watch;
+  PageEvents events;
+
+  // The recording watcher (started with the first recording). Declared last: it is
+  // stopped and joined before anything it uses goes away.
+  std::mutex watch_mutex;
+  std::condition_variable_any watch_wake;
+  std::jthread watcher;
 };
 
 }  // namespace ekr

@@ -33,6 +33,11 @@ const char* path_separator();
 [[nodiscard]] std::expected<std::string, std::string> read_file(
     const std::string& path, std::size_t last_bytes = std::numeric_limits<std::size_t>::max());
 void remove_file(const std::string& path);
+// Size of a regular file in bytes; nullopt when it is missing or cannot be examined.
+std::optional<uint64_t> file_size(const std::string& path);
+// Bytes this user may still write on the file system holding the path (a folder or file);
+// nullopt when the system cannot tell.
+std::optional<uint64_t> free_space(const std::string& path);
 // The X display name (":0") or "" where that has no meaning.
 std::string display_name();
 // The file that swallows what is written to it ("/dev/null", "NUL").

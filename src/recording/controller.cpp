@@ -5,10 +5,12 @@
 #include <charconv>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "app/logger.hpp"
 #include "platform/display.hpp"
 #include "platform/system.hpp"
+#include "recording/output_check.hpp"
 #include "sources/monitors.hpp"
 #include "sources/text.hpp"
 
@@ -48,6 +50,55 @@ void ask_to_finish(RecordingProcess& p) {
   p.system_audio.reset();  // stop flag, join capture, then keep-alive
 }
 
+uint64_t whole_mb(uint64_t bytes) { return bytes >> 20; }
+
+// One entry per output file: the picture each FFmpeg captures.
+std::vector<SourceSize> capture_sizes(const RecordConfig& cfg) {
+  if (cfg.monitorW > 0 && cfg.monitorH > 0) return {{cfg.monitorW, cfg.monitorH}};
+  const auto monitors = sources::monitor_infos(platform::read_monitors());
+  if (monitors.empty()) return {{1920, 1080}};
+  if (cfg.perScreen && cfg.monitor == "all") {
+    std::vector<SourceSize> sizes;
+    for (const auto& m : monitors) sizes.push_back({m.width, m.height});
+    return sizes;
+  }
+  // The whole desktop (or a window on it): the monitors' combined area is the most it can be.
+  uint64_t area = 0;
+  for (const auto& m : monitors) area += static_cast<uint64_t>(m.width) * m.height;
+  const auto& first = monitors.front();
+  const uint32_t h = first.height > 0 ? first.height : 1080;
+  return {{static_cast<uint32_t>(area / h), h}};
+}
+
+// Refuses a start on a disk already below the floor; warns when the space left above the
+// floor holds less than a few minutes of this recording. Unknown free space checks nothing.
+std::expected<std::string, std::string> check_free_space(const AppState& state,
+                                                         const RecordConfig& cfg,
+                                                         const std::string& folder) {
+  constexpr uint64_t kWarnSeconds = 5 * 60;
+  const auto free = platform::free_space(folder);
+  if (!free) return std::string();
+  const uint64_t floor = free_space_floor(state);
+  if (*free < floor) {
+    log::warn("start_recording: za mało miejsca w {}: {} MB wolne", folder, whole_mb(*free));
+    return std::unexpected(
+        fmt::format("Za mało miejsca na dysku: w folderze {} zostało {} MB, a nagrywanie wymaga co "
+                    "najmniej {} MB wolnego miejsca.",
+                    folder, whole_mb(*free), whole_mb(floor)));
+  }
+  const uint64_t rate = estimated_bytes_per_second(cfg, capture_sizes(cfg));
+  const uint64_t seconds = (*free - floor) / rate;
+  if (seconds >= kWarnSeconds) return std::string();
+  log::warn("start_recording: mało miejsca w {}: {} MB wolne, około {} s nagrywania", folder,
+            whole_mb(*free), seconds);
+  const std::string how_long = seconds < 60 ? std::string("mniej niż minutę")
+                                            : fmt::format("około {} min", (seconds + 30) / 60);
+  return fmt::format(
+      "Mało miejsca na dysku: w folderze {} zostało {} MB, to starczy na {} "
+      "nagrywania.",
+      folder, whole_mb(*free), how_long);
+}
+
 // Runs the body with the main lock held; a body that throws poisons the lock.
 template <typename F>
 auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
@@ -69,6 +120,7 @@ nlohmann::ordered_json to_json(const RecordResult& r) {
   j["path"] =
       r.paths.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.paths.front());
   j["paths"] = r.paths;
+  if (!r.warning.empty()) j["warning"] = r.warning;
   return j;
 }
 
@@ -125,13 +177,16 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     if (cfg.audioMic && cfg.micDevice.empty())
       return std::unexpected("Wybierz mikrofon do nagrywania.");
 
+    rs.ended_early.reset();  // the page has moved on from a recording that ended by itself
     const std::string folder =
         cfg.outputDir.empty() ? platform::default_output_dir() : cfg.outputDir;
     (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
+    auto space = check_free_space(state, cfg, folder);
+    if (!space) return std::unexpected(space.error());
     const std::string path = fmt::format("{}{}{}.{}", folder, platform::path_separator(),
                                          local_time_stem(), output_extension(cfg.format));
 
-    RecordResult result{"started", {}};
+    RecordResult result{"started", {}, std::move(*space)};
     std::string failure;
     if (cfg.perScreen && cfg.monitor == "all") {
       const std::size_t count = sources::monitor_infos(platform::read_monitors()).size();
@@ -161,8 +216,79 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       return std::unexpected(failure);
     }
     rs.recording = true;
+    start_recording_watch(state);
     return result;
   });
+}
+
+std::expected<RecordResult, std::string> finish_recording(AppState& state, bool let_catch_up) {
+  RecordingState& rs = state.rec;
+  if (let_catch_up) {
+    if (const auto waited = let_encoders_catch_up(rs.processes, state.catch_up))
+      log::info("stop_recording: FFmpeg dopisał zaległe klatki i dźwięk (czekano {:.1f}s)",
+                static_cast<double>(waited->count()) / 1000.0);
+  }
+  for (auto& p : rs.processes) ask_to_finish(p);
+  std::vector<std::string> paths, errors, killed;
+  for (auto& p : rs.processes) {
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto elapsed = std::chrono::steady_clock::now() - began;
+      auto st = p.child.try_wait();
+      if (!st) {
+        errors.push_back(fmt::format("{}: {}", p.output_path, st.error()));
+        break;
+      }
+      if (*st && **st == 0) {
+        // A clean exit is not enough: after a failed write FFmpeg still quits with 0.
+        if (const auto why = unfinished_output(p.output_path, p.log_path)) {
+          const std::string tail = text::log_tail(p.log_path);
+          log::error("stop_recording: zapis {} nie powiódł się ({}): {}", p.output_path, *why,
+                     tail);
+          errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+          break;
+        }
+        if (log::info_enabled()) {
+          const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+          const float shown = static_cast<float>(secs.count()) +
+                              static_cast<float>((elapsed - secs).count()) / 1e9f;
+          log::info("stop_recording: FFmpeg zamknął się poprawnie dla {} (po {:.1f}s)",
+                    p.output_path, shown);
+        }
+        break;
+      }
+      if (*st) {
+        const std::string tail = text::log_tail(p.log_path);
+        log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
+        errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+        break;
+      }
+      if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > state.stop_limit) {
+        log::error(
+            "stop_recording: FFmpeg nie odpowiedział po 120s, zabijam dla {} — plik może być "
+            "uszkodzony",
+            p.output_path);
+        p.child.terminate();
+        p.child.wait();
+        killed.push_back(p.output_path);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    paths.push_back(p.output_path);
+  }
+  rs.recording = false;
+  discard_processes(rs);
+
+  if (!killed.empty())
+    return std::unexpected(fmt::format(
+        "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
+        "może być uszkodzony/niemożliwy do odtworzenia: {}",
+        fmt::join(killed, ", ")));
+  if (!errors.empty())
+    return std::unexpected(
+        fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
+  return RecordResult{"stopped", std::move(paths), ""};
 }
 
 std::expected<RecordResult, std::string> stop_recording(AppState& state) {
@@ -170,68 +296,22 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
   return with_main_lock(state, [&]() -> std::expected<RecordResult, std::string> {
     RecordingState& rs = state.rec;
     if (!rs.recording) {
+      // A recording that ended by itself: its outcome is this stop's answer, once.
+      if (rs.ended_early) return std::unexpected(*std::exchange(rs.ended_early, std::nullopt));
       log::warn("stop_recording: nagrywanie nie trwało");
       return std::unexpected("Nie trwa nagrywanie");
     }
-    if (const auto waited = let_encoders_catch_up(rs.processes, state.catch_up))
-      log::info("stop_recording: FFmpeg dopisał zaległe klatki i dźwięk (czekano {:.1f}s)",
-                static_cast<double>(waited->count()) / 1000.0);
-    for (auto& p : rs.processes) ask_to_finish(p);
-
-    std::vector<std::string> paths, errors, killed;
-    for (auto& p : rs.processes) {
-      const auto began = std::chrono::steady_clock::now();
-      for (;;) {
-        const auto elapsed = std::chrono::steady_clock::now() - began;
-        auto st = p.child.try_wait();
-        if (!st) {
-          errors.push_back(fmt::format("{}: {}", p.output_path, st.error()));
-          break;
-        }
-        if (*st && **st == 0) {
-          if (log::info_enabled()) {
-            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-            const float shown = static_cast<float>(secs.count()) +
-                                static_cast<float>((elapsed - secs).count()) / 1e9f;
-            log::info("stop_recording: FFmpeg zamknął się poprawnie dla {} (po {:.1f}s)",
-                      p.output_path, shown);
-          }
-          break;
-        }
-        if (*st) {
-          const std::string tail = text::log_tail(p.log_path);
-          log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path,
-                     tail);
-          errors.push_back(fmt::format("{}: {}", p.output_path, tail));
-          break;
-        }
-        if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > state.stop_limit) {
-          log::error(
-              "stop_recording: FFmpeg nie odpowiedział po 120s, zabijam dla {} — plik może być "
-              "uszkodzony",
-              p.output_path);
-          p.child.terminate();
-          p.child.wait();
-          killed.push_back(p.output_path);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      paths.push_back(p.output_path);
-    }
-    rs.recording = false;
-    discard_processes(rs);
-
-    if (!killed.empty())
-      return std::unexpected(fmt::format(
-          "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
-          "może być uszkodzony/niemożliwy do odtworzenia: {}",
-          fmt::join(killed, ", ")));
-    if (!errors.empty())
-      return std::unexpected(
-          fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
-    return RecordResult{"stopped", std::move(paths)};
+    return finish_recording(state, true);
   });
+}
+
+uint64_t free_space_floor(const AppState& state) {
+  // Lets tests (and users of small disks) choose the floor in whole megabytes; 0 turns it off.
+  if (auto v = platform::env("EKRANOLOG_MIN_FREE_MB"); v && !v->empty()) {
+    if (auto mb = parse_unsigned(*v); mb && *mb < (std::size_t{1} << 40))
+      return uint64_t{*mb} << 20;
+  }
+  return state.watch.free_space_floor;
 }
 
 std::expected<void, std::string> toggle_pause(AppState& state) {

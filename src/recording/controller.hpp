@@ -12,6 +12,9 @@ namespace ekr {
 struct RecordResult {
   std::string status;
   std::vector<std::string> paths;
+  // A started recording that may not get far (little free space); answered as "warning"
+  // only when there is one.
+  std::string warning;
 };
 nlohmann::ordered_json to_json(const RecordResult& r);
 
@@ -24,6 +27,18 @@ std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg);
 [[nodiscard]] std::expected<RecordResult, std::string> start_recording(AppState& state,
                                                                        const std::string& config);
 [[nodiscard]] std::expected<RecordResult, std::string> stop_recording(AppState& state);
+// The stop itself, main lock held and recording: asks every FFmpeg to finish (after letting
+// encoders catch up, if asked), waits, judges each exit and file, and leaves the state idle.
+[[nodiscard]] std::expected<RecordResult, std::string> finish_recording(AppState& state,
+                                                                        bool let_catch_up);
+// Free space below which a recording is not started and a running one is stopped.
+uint64_t free_space_floor(const AppState& state);
+// Checks a running recording once, without waiting for a busy main lock. When FFmpeg has
+// ended by itself, cannot write, or the disk is nearly full, it finishes the recording,
+// keeps the outcome for the next stop_recording, publishes it to the page and returns it.
+std::optional<std::string> check_running_recording(AppState& state);
+// Starts the thread that runs check_running_recording while the program lives.
+void start_recording_watch(AppState& state);
 [[nodiscard]] std::expected<void, std::string> toggle_pause(AppState& state);
 void stop_all_for_exit(AppState& state);
 // Terminates what still runs, releases audio, empties the list (main lock held).

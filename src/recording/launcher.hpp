@@ -21,8 +21,9 @@ struct RecordingProcess {
   platform::UniqueFd stdin_pipe;
   std::string output_path;
   std::string log_path;
-  uint32_t fps = 0;        // as asked for; with has_audio, for the stop's catch-up
-  bool has_audio = false;  // system audio or a microphone
+  uint32_t fps = 0;          // as asked for; with has_audio, for the stop's catch-up
+  bool has_audio = false;    // system audio or a microphone
+  uint64_t log_checked = 0;  // how far the recording watcher has read log_path
   std::unique_ptr<SystemAudioCapture> system_audio;
 };
 

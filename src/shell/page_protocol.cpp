@@ -118,4 +118,14 @@ std::string PageProtocol::reply(const nlohmann::json& id, const bridge::Answer& 
   return "{\"id\":" + id.dump() + ",\"ok\":true,\"value\":" + answer.body + "}";
 }
 
+std::string PageProtocol::event_message(const std::string& event_json) {
+  return R"({"event":)" + event_json + "}";
+}
+
+std::string PageProtocol::event_script(const std::string& event_json) const {
+  // The key is hex and the event JSON with only ASCII: both safe inside a script.
+  return "window.dispatchEvent(new CustomEvent('ekranolog-event-" + key_ +
+         "', { detail: " + event_json + " }));";
+}
+
 }  // namespace ekr::shell

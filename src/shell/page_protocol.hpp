@@ -52,6 +52,12 @@ class PageProtocol {
   // The reply text for a command's answer.
   static std::string reply(const nlohmann::json& id, const bridge::Answer& answer);
 
+  // A pushed event (JSON text) for a host that sends its page web messages: {"event": ...}.
+  static std::string event_message(const std::string& event_json);
+  // The same for a host that runs scripts in its page: dispatches the DOM event the bridge
+  // listens to, named with this run's key so no other script can fake it.
+  [[nodiscard]] std::string event_script(const std::string& event_json) const;
+
  private:
   std::string window_operation(const nlohmann::json& msg, const nlohmann::json& id);
 

@@ -269,24 +269,35 @@ async function startRecording() {
   }
   const json = JSON.stringify(buildConfig());
   console.log('[Ekranolog] Recording config:', json);
+  let result;
   try {
-    await invoke('start_recording', { config: json });
+    result = await invoke('start_recording', { config: json });
   } catch (err) {
     showToast(errorText(err, 'Błąd nagrywania'), 'error');
     return;
   }
   setRecordingState(true);
   showToast('Nagrywanie rozpoczęte', 'success');
+  if (result && typeof result.warning === 'string' && result.warning !== '') {
+    showToast(result.warning, 'warning');
+  }
 }
+
+// Stop requests still waiting for their answer: such an answer already carries what a
+// pushed end of the same recording would say.
+let stopsPending = 0;
 
 async function stopRecording() {
   let result;
+  stopsPending += 1;
   try {
     result = await invoke('stop_recording');
   } catch (err) {
     setRecordingState(false);
     showToast(errorText(err, 'Błąd zatrzymywania'), 'error');
     return;
+  } finally {
+    stopsPending -= 1;
   }
   setRecordingState(false);
   if (result && Array.isArray(result.paths) && result.paths.length > 1) {
@@ -295,6 +306,14 @@ async function stopRecording() {
     const name = String(result.path).split(/[\\/]/).pop();
     showToast(`Zapisano: ${name}`, 'success');
   }
+}
+
+// The back end ended a recording by itself (FFmpeg died, writing failed, the disk is
+// nearly full): the page goes idle and says why, as after a failed stop.
+function onBackendEvent(event) {
+  if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;
+  if (state.recording) setRecordingState(false);
+  showToast(errorText(event.message, 'Nagrywanie przerwane'), 'error');
 }
 
 function toggleRecording() {
@@ -442,6 +461,8 @@ function initialize() {
   for (const b of el.fpsButtons) b.addEventListener('click', onFpsClick);
   el.lanPush.addEventListener('change', onLanToggle);
   document.addEventListener('keydown', onKeyDown);
+  const bridge = window.ekranologBridge;
+  if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);
 
   onMonitorChange();
 

@@ -47,4 +47,28 @@ const transport = {
     }
     return { ok: false, error: await response.text() };
   },
+  // A long poll of POST /events: { after } answers the events numbered above it (waiting
+  // for one a while), {} only where the numbering stands, so nothing old is shown.
+  async listen(deliver) {
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    let after = null;
+    for (;;) {
+      try {
+        const response = await fetch('/events', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+          body: JSON.stringify(after === null ? {} : { after }),
+        });
+        if (response.status !== 200) {
+          await pause(2000);
+          continue;
+        }
+        const answer = await response.json();
+        if (after !== null) (answer.events || []).forEach(deliver);
+        after = answer.last;
+      } catch {
+        await pause(2000); // the server is gone or restarting
+      }
+    }
+  },
 };

@@ -10,4 +10,8 @@ const transport = {
     message.key = key;
     return port.postMessage(JSON.stringify(message)).then((raw) => JSON.parse(raw));
   },
+  // The host runs a script that dispatches this DOM event; only it knows the name.
+  listen(deliver) {
+    window.addEventListener('ekranolog-event-' + key, (e) => deliver(e.detail));
+  },
 };

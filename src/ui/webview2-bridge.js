@@ -6,12 +6,18 @@ const webview = window.chrome.webview;
 const key = '@EKRANOLOG_KEY@';
 const pending = new Map();
 let lastId = 0;
+let deliverEvent = null;
 
 webview.addEventListener('message', (event) => {
   let answer;
   try {
     answer = typeof event.data === 'string' ? JSON.parse(event.data) : event.data;
   } catch {
+    return;
+  }
+  // A pushed event is a message without an id: { event }.
+  if (answer && answer.event !== undefined && answer.id === undefined) {
+    if (deliverEvent) deliverEvent(answer.event);
     return;
   }
   const resolve = answer && pending.get(answer.id);
@@ -30,5 +36,8 @@ const transport = {
       pending.set(message.id, resolve);
       webview.postMessage(JSON.stringify(message));
     });
+  },
+  listen(deliver) {
+    deliverEvent = deliver;
   },
 };

@@ -49,10 +49,13 @@ TEST(OutputNaming, SingleMonitorIndex) {
 }
 
 TEST(RecordResultJson, KeysInOrderAndNullPath) {
-  EXPECT_EQ(to_json(RecordResult{"stopped", {}}).dump(),
+  EXPECT_EQ(to_json(RecordResult{"stopped", {}, ""}).dump(),
             R"({"status":"stopped","path":null,"paths":[]})");
-  EXPECT_EQ(to_json(RecordResult{"started", {"a", "b"}}).dump(),
+  EXPECT_EQ(to_json(RecordResult{"started", {"a", "b"}, ""}).dump(),
             R"({"status":"started","path":"a","paths":["a","b"]})");
+  // A warning is a fourth key only when there is one.
+  EXPECT_EQ(to_json(RecordResult{"started", {"a"}, "Mało miejsca"}).dump(),
+            R"({"status":"started","path":"a","paths":["a"],"warning":"Mało miejsca"})");
 }
 
 TEST(FfmpegPath, BinFolderFirstThenBesideThenBareName) {

@@ -116,6 +116,22 @@ std::expected<std::string, std::string> read_file(const std::string& path, std::
 
 void remove_file(const std::string& path) { ::DeleteFileW(win::widen(path).c_str()); }
 
+std::optional<uint64_t> file_size(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::nullopt;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<uint64_t> free_space(const std::string& path) {
+  // The caller's share: quotas count, unlike the volume's total free bytes.
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(win::widen(path).c_str(), &available, nullptr, nullptr))
+    return std::nullopt;
+  return available.QuadPart;
+}
+
 std::string display_name() { return ""; }
 
 bool random_bytes(void* buf, std::size_t n) {

@@ -88,6 +88,10 @@ class Desktop {
   int exit_code_ = 0;
   bool loop_running_ = false;
   bool ended_ = false;
+  // Events pushed to the page hop to the GTK thread; this says whether the page is still
+  // there when they arrive.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  uint64_t events_subscription_ = 0;
 };
 
 int Desktop::run() {
@@ -157,6 +161,12 @@ std::expected<void, std::string> Desktop::build_window() {
                                [this](const std::string& message) { fail(message); });
   if (!page) return std::unexpected(page.error());
   page_ = std::move(*page);
+  events_subscription_ = state_.events.subscribe([this, alive = alive_](const std::string& json) {
+    if (!post_to_ui([this, alive, json] {
+          if (*alive && page_) page_->push_event(json);
+        }))
+      log::error("shell: nie można przekazać zdarzenia stronie");
+  });
 
   choosers_ = std::make_unique<FolderChooserHub>(win);
   sources::set_folder_chooser(
@@ -248,6 +258,8 @@ gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void Desktop::shutdown() {
   ended_ = true;
+  state_.events.unsubscribe(events_subscription_);
+  *alive_ = false;
   for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
   // The worker may be waiting for a chooser: answer it first, then let the worker finish.

@@ -244,4 +244,11 @@ void PageView::on_page_message(JSCValue* value, WebKitScriptMessageReply* raw_re
   }
 }
 
+void PageView::push_event(const std::string& event_json) {
+  if (closed_ || !view_) return;
+  const std::string script = protocol_.event_script(event_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
 }  // namespace ekr::shell

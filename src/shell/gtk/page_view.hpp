@@ -34,6 +34,8 @@ class PageView {
   void load();
   // No page load and no command from here on.
   void close() { closed_ = true; }
+  // Hands an event the back end pushes (JSON text) to the page's bridge; GTK thread.
+  void push_event(const std::string& event_json);
 
  private:
   PageView(WindowOperations& window_ops, CommandWorker& worker, std::string key, Fatal on_fatal);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "bridge/commands.hpp"
@@ -56,6 +59,72 @@ struct HttpBridge::Impl {
   // Commands run one at a time, to completion, as in the desktop window.
   std::mutex dispatch_mutex;
 
+  // Pushed events, numbered, for the page's long poll of POST /events. A few recent ones
+  // are kept so a page between two polls misses nothing.
+  static constexpr std::size_t kKeptEvents = 16;
+  static constexpr std::chrono::seconds kPollHold{25};
+  std::mutex events_mutex;
+  std::condition_variable events_arrived;
+  std::deque<std::pair<uint64_t, std::string>> events;  // guarded by events_mutex
+  uint64_t last_event = 0;                              // guarded by events_mutex
+  bool closing = false;                                 // guarded by events_mutex
+  uint64_t subscription = 0;
+
+  Impl(AppState& s, ServeOptions o) : state(s), opts(std::move(o)) {
+    subscription = state.events.subscribe([this](const std::string& json) {
+      {
+        std::lock_guard lock(events_mutex);
+        events.emplace_back(++last_event, json);
+        if (events.size() > kKeptEvents) events.pop_front();
+      }
+      events_arrived.notify_all();
+    });
+  }
+  ~Impl() { state.events.unsubscribe(subscription); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void close_polls() {
+    {
+      std::lock_guard lock(events_mutex);
+      closing = true;
+    }
+    events_arrived.notify_all();
+  }
+
+  bool authorized(const httplib::Request& req, httplib::Response& res) const {
+    const auto auth = req.get_header_value("Authorization");
+    if (equal_constant_time(auth, "Bearer " + opts.token)) return true;
+    res.status = 401;
+    res.set_content("unauthorized", "text/plain");
+    return false;
+  }
+
+  // Body {"after": N}: answers {"last": M, "events": [...]} with the events numbered above
+  // N, waiting for one up to kPollHold. Without N (a page just loaded) it answers at once
+  // with no events, so old ones are not shown again.
+  void handle_events(const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    const auto body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    std::optional<uint64_t> after;
+    if (body.is_object() && body.contains("after") && body["after"].is_number_unsigned())
+      after = body["after"].get<uint64_t>();
+    std::unique_lock lock(events_mutex);
+    // A number from before a restart of the server counts as nothing seen.
+    if (after && *after <= last_event)
+      events_arrived.wait_for(lock, kPollHold, [&] { return closing || last_event > *after; });
+    std::string list;
+    if (after && *after <= last_event) {
+      for (const auto& [n, json] : events) {
+        if (n <= *after) continue;
+        list += (list.empty() ? "" : ",") + json;
+      }
+    }
+    res.set_content(fmt::format(R"({{"last":{},"events":[{}]}})", last_event, list),
+                    "application/json");
+    res.set_header("Cache-Control", "no-store");
+  }
+
   bool host_allowed(const httplib::Request& req) const {
     const auto host = req.get_header_value("Host");
     const auto p = std::to_string(port);
@@ -94,17 +163,14 @@ struct HttpBridge::Impl {
     server.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       handle_invoke(req, res);
     });
+    server.Post("/events", [this](const httplib::Request& req, httplib::Response& res) {
+      handle_events(req, res);
+    });
     return {};
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
-    const auto auth = req.get_header_value("Authorization");
-    const std::string expected = "Bearer " + opts.token;
-    if (!equal_constant_time(auth, expected)) {
-      res.status = 401;
-      res.set_content("unauthorized", "text/plain");
-      return;
-    }
+    if (!authorized(req, res)) return;
     const std::string command = req.matches[1];
     nlohmann::json args = nlohmann::json::object();
     if (!req.body.empty()) {
@@ -166,6 +232,9 @@ std::string HttpBridge::url() const {
 
 void HttpBridge::run() { impl_->server.listen_after_bind(); }
 
-void HttpBridge::stop() { impl_->server.stop(); }
+void HttpBridge::stop() {
+  impl_->close_polls();
+  impl_->server.stop();
+}
 
 }  // namespace ekr::shell

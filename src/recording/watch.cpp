@@ -1,0 +1,129 @@
+// Watches a running recording, so that a failure reaches the user while it happens rather
+// than at the stop: an FFmpeg that died (killed, crashed, device lost), one that can no
+// longer write its file, and a disk about to fill up.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "app/logger.hpp"
+#include "platform/system.hpp"
+#include "recording/controller.hpp"
+#include "recording/output_check.hpp"
+#include "sources/text.hpp"
+
+namespace ekr {
+namespace {
+
+enum class Trouble { ended, cannot_write, low_space };
+
+struct Finding {
+  Trouble kind;
+  std::string path;  // the file, or the folder when space runs out
+  std::string log_path;
+  int32_t exit_code = 0;
+  uint64_t free = 0;
+};
+
+// Reads only what FFmpeg has added to its log since the last look (with a little overlap,
+// so a message cut in half then is seen whole now).
+bool log_reports_write_failure(RecordingProcess& p) {
+  constexpr uint64_t kOverlap = 4096;
+  constexpr uint64_t kMaxRead = uint64_t{1} << 20;
+  const auto size = platform::file_size(p.log_path);
+  if (!size || *size == p.log_checked) return false;
+  if (*size < p.log_checked) p.log_checked = 0;
+  const uint64_t want = std::min(*size - p.log_checked + kOverlap, kMaxRead);
+  p.log_checked = *size;
+  auto text = platform::read_file(p.log_path, static_cast<std::size_t>(want));
+  return text && log_shows_write_failure(*text, p.output_path);
+}
+
+std::optional<Finding> find_trouble(AppState& state) {
+  auto& processes = state.rec.processes;
+  for (auto& p : processes) {
+    auto st = p.child.try_wait();
+    if (st && *st) return Finding{Trouble::ended, p.output_path, p.log_path, **st};
+    if (log_reports_write_failure(p))
+      return Finding{Trouble::cannot_write, p.output_path, p.log_path};
+  }
+  if (processes.empty()) return std::nullopt;
+  const uint64_t floor = free_space_floor(state);
+  const std::string folder = folder_of(processes.front().output_path);
+  if (auto free = platform::free_space(folder.empty() ? "." : folder); free && *free < floor)
+    return Finding{Trouble::low_space, folder, "", 0, *free};
+  return std::nullopt;
+}
+
+// Finishes the recording the usual way and words what the user is told.
+std::string end_recording(AppState& state, const Finding& f) {
+  std::vector<std::string> paths;
+  for (const auto& p : state.rec.processes) paths.push_back(p.output_path);
+  std::string why;
+  switch (f.kind) {
+    case Trouble::ended:
+      log::error("watch_recording: FFmpeg zakończył pracę bez polecenia (kod {}) dla {}",
+                 f.exit_code, f.path);
+      why = "Nagrywanie przerwane: FFmpeg zakończył pracę przed zatrzymaniem.";
+      break;
+    case Trouble::cannot_write:
+      log::error("watch_recording: FFmpeg nie może zapisywać {}: {}", f.path,
+                 text::log_tail(f.log_path));
+      why = "Nagrywanie przerwane: nie można zapisywać pliku.";
+      break;
+    case Trouble::low_space:
+      log::warn("watch_recording: zostało {} MB wolnego miejsca w {}, zatrzymuję nagrywanie",
+                f.free >> 20, f.path);
+      why = fmt::format("Nagrywanie zatrzymane: na dysku zostało mniej niż {} MB wolnego miejsca.",
+                        free_space_floor(state) >> 20);
+      break;
+  }
+  // Only a recording stopped while all is well is worth the wait for its last seconds.
+  auto result = finish_recording(state, f.kind == Trouble::low_space);
+  std::string message;
+  if (!result) {
+    message = f.kind == Trouble::low_space ? why + "\n" + result.error() : result.error();
+  } else {
+    message = fmt::format("{} Zapisano: {}", why, fmt::join(paths, ", "));
+  }
+  state.rec.ended_early = message;
+  return message;
+}
+
+}  // namespace
+
+std::optional<std::string> check_running_recording(AppState& state) {
+  std::unique_lock lock(state.main_mutex, std::try_to_lock);
+  // A busy lock means a start or stop is under way: it decides the outcome itself.
+  if (!lock.owns_lock() || state.poisoned || !state.rec.recording) return std::nullopt;
+  std::string message;
+  try {
+    const auto found = find_trouble(state);
+    if (!found) return std::nullopt;
+    message = end_recording(state, *found);
+  } catch (const std::exception& e) {
+    state.poisoned = true;
+    log::error("watch_recording: {}", e.what());
+    return std::nullopt;
+  }
+  lock.unlock();
+  nlohmann::json event = {{"type", "recording-ended"}, {"message", message}};
+  state.events.publish(event.dump(-1, ' ', true));
+  return message;
+}
+
+void start_recording_watch(AppState& state) {
+  if (state.watcher.joinable()) return;
+  state.watcher = std::jthread([&state](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(state.watch_mutex);
+        state.watch_wake.wait_for(lock, stop, state.watch.period, [] { return false; });
+      }
+      if (stop.stop_requested()) break;
+      (void)check_running_recording(state);
+    }
+  });
+}
+
+}  // namespace ekr

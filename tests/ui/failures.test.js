@@ -1,0 +1,70 @@
+'use strict';
+
+// A recording that ends without a stop: the back end pushes the end through the bridge and
+// the page shows it as after a failed stop (error toast, idle view). Real back end, real
+// FFmpeg, killed from outside.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const { URL_MAIN, launchBrowser, openPage, backend, waitForToast, setOutputDir, tempFolder } =
+  require('./helpers');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+
+// FFmpeg processes writing into the folder (its path is on their command line).
+function ffmpegPids(folder) {
+  try {
+    return execFileSync('pgrep', ['-f', `ffmpeg .*${folder}`], { encoding: 'utf8' })
+      .split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return []; // pgrep exits 1 when nothing matches
+  }
+}
+
+test('FFmpeg killed mid-recording: pushed error toast, idle view, no stop needed', async () => {
+  const folder = tempFolder('ekranolog-killed-');
+  const { page, calls, errors } = await openPage(browser, URL_MAIN());
+  await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+  await setOutputDir(page, folder);
+  await page.click('#btn-record');
+  await waitForToast(page, 'Nagrywanie rozpoczęte');
+  assert.equal(await page.locator('#status').textContent(), 'Nagrywanie');
+
+  const pids = ffmpegPids(folder);
+  assert.equal(pids.length, 1, `one FFmpeg records into ${folder}`);
+  process.kill(pids[0], 'SIGKILL');
+
+  const toast = page.locator('#toast-container .toast--error', {
+    hasText: 'FFmpeg zakończył się z błędem: ',
+  });
+  await toast.first().waitFor();
+  assert.match(await toast.first().textContent(), new RegExp(folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  assert.equal(await page.locator('#status').textContent(), 'Gotowy');
+  assert.doesNotMatch(await page.getAttribute('#btn-record', 'class'), /\brecording\b/);
+  assert.deepEqual(
+    await page.evaluate(() => ['btn-stop', 'monitor-select'].map((id) => document.getElementById(id).disabled)),
+    [true, false]);
+  assert.equal(calls.filter((c) => c.command === 'stop_recording').length, 0,
+    'the page learnt it without asking');
+
+  // The back end kept the outcome for a page that was not listening; it is answered once.
+  await assert.rejects(backend(URL_MAIN(), 'stop_recording'), /FFmpeg zakończył się z błędem: /);
+  await assert.rejects(backend(URL_MAIN(), 'stop_recording'), /Nie trwa nagrywanie/);
+
+  // The next recording starts and stops as usual.
+  await page.click('#btn-record');
+  await waitForToast(page, 'Nagrywanie rozpoczęte');
+  await page.click('#btn-stop');
+  await waitForToast(page, 'Zapisano: ');
+  assert.deepEqual(errors, []);
+  await page.close();
+  fs.rmSync(folder, { recursive: true, force: true });
+});
