@@ -218,11 +218,15 @@ describe('keyboard and assistive technology', () => {
     const { page } = await openPage(browser, URL_MAIN());
     const dialog = page.getByRole('dialog', { name: 'Ustawienia' });
     const focusInDialog = () => page.evaluate(() => document.getElementById('modal-dialog').contains(document.activeElement));
+    await page.evaluate(() => showToast('Błąd nagrywania\n'.repeat(12), 'error')); // waits to be closed
     for (const close of ['Escape', 'button']) {
       await page.focus('#btn-settings');
       await page.keyboard.press('Enter');
       await dialog.waitFor();
       assert.ok(await focusInDialog(), `${close}: focus moves into the dialog`);
+      for (const field of await hitTest(page, ['#output-dir', '#btn-browse', '#filename-pattern', '#lan-port'])) {
+        assert.ok(field.reached, `${close}: ${field.sel} is covered`);
+      }
       for (const key of ['Tab', 'Shift+Tab']) {
         for (let i = 0; i < 8; i++) {
           await page.keyboard.press(key);
