@@ -146,7 +146,10 @@ describe('start and stop under way', () => {
       document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F9', bubbles: true }));
       btn('btn-record').click();
       btn('btn-stop').click();
+      const indicator = btn('ffmpeg-status').getBoundingClientRect();
       return {
+        // The FFmpeg indicator keeps to the middle of the footer whatever the status says.
+        centred: Math.abs(indicator.left + indicator.width / 2 - window.innerWidth / 2) < 1,
         status: btn('status').textContent,
         busy: btn('btn-record').classList.contains('busy'),
         ariaBusy: btn('btn-record').getAttribute('aria-busy'),
@@ -155,13 +158,13 @@ describe('start and stop under way', () => {
 
     const starting = pressAll('btn-record');
     await waitForToast(page, 'Nagrywanie rozpoczęte');
-    assert.deepEqual(await starting, { status: 'Uruchamianie…', busy: true, ariaBusy: 'true' });
+    assert.deepEqual(await starting, { centred: true, status: 'Uruchamianie…', busy: true, ariaBusy: 'true' });
     assert.equal(await page.textContent('#status'), 'Nagrywanie');
     assert.equal(await page.getAttribute('#btn-record', 'aria-busy'), 'false');
 
     const stopping = pressAll('btn-stop');
     await waitForToast(page, 'Zapisano: ');
-    assert.deepEqual(await stopping, { status: 'Zapisywanie…', busy: true, ariaBusy: 'true' });
+    assert.deepEqual(await stopping, { centred: true, status: 'Zapisywanie…', busy: true, ariaBusy: 'true' });
     assert.equal(await page.textContent('#status'), 'Gotowy');
 
     assert.deepEqual([commandCount(calls, 'start_recording'), commandCount(calls, 'stop_recording')], [1, 1]);
