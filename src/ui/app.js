@@ -16,6 +16,10 @@ const state = {
   regionW: 0,
   regionH: 0,
   monitors: [],
+  // 'start' or 'stop' while that request waits for the back end, else null.
+  pending: null,
+  // Set when the page cannot reach the back end at all (see the HTTP bridge).
+  connectionError: null,
 };
 
 const TOAST_DURATION_MS = 4000;
@@ -29,7 +33,7 @@ function lookUpElements() {
     'audio-system', 'audio-device-select', 'audio-mic', 'mic-device-select', 'per-screen',
     'lan-push', 'lan-target', 'timer', 'btn-record', 'btn-pause', 'btn-stop', 'status',
     'ffmpeg-status', 'settings-modal', 'modal-backdrop', 'btn-close-settings', 'output-dir',
-    'btn-browse', 'filename-pattern', 'lan-port', 'toast-container',
+    'btn-browse', 'filename-pattern', 'lan-port', 'toast-container', 'modal-dialog',
   ];
   for (const id of ids) {
     el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = document.getElementById(id);
@@ -47,6 +51,12 @@ function invoke(command, args) {
     return Promise.resolve({});
   }
   return bridge.invoke(command, args || {});
+}
+
+// The HTTP bridge marks the failures that are about reaching the back end, not
+// about the command: a tab without its token, or a program that is gone.
+function isConnectionError(err) {
+  return !!err && err.connection === true && typeof err.message === 'string';
 }
 
 function errorText(err, fallback) {
@@ -185,7 +195,10 @@ function onLanToggle() {
 
 function onFpsClick(event) {
   const button = event.currentTarget;
-  for (const b of el.fpsButtons) b.classList.toggle('active', b === button);
+  for (const b of el.fpsButtons) {
+    b.classList.toggle('active', b === button);
+    b.setAttribute('aria-pressed', String(b === button));
+  }
   state.fps = parseInt(button.dataset.fps, 10);
 }
 
@@ -195,7 +208,16 @@ async function checkFfmpeg() {
   let text;
   try {
     text = await invoke('check_ffmpeg');
-  } catch {
+  } catch (err) {
+    if (isConnectionError(err)) {
+      // Nothing is known about FFmpeg; say what is actually wrong.
+      state.ffmpegOk = false;
+      state.connectionError = err.message;
+      el.ffmpegStatus.textContent = 'Brak połączenia';
+      el.ffmpegStatus.className = 'ffmpeg-status ffmpeg-missing';
+      showToast(err.message, 'error');
+      return;
+    }
     text = undefined;
   }
   if (typeof text !== 'string') {
@@ -262,20 +284,42 @@ function buildConfig() {
   };
 }
 
+// A start can take seconds (hardware encoders are tried first) and a stop
+// waits for FFmpeg to finish the file. Meanwhile the wait is shown and further
+// start or stop requests are ignored, so one click gives one request.
+function setPending(kind) {
+  state.pending = kind;
+  const busy = kind !== null;
+  el.btnRecord.classList.toggle('busy', busy);
+  el.btnRecord.setAttribute('aria-busy', String(busy));
+  el.btnStop.disabled = busy || !state.recording;
+  if (busy) {
+    el.status.textContent = kind === 'start' ? 'Uruchamianie…' : 'Zapisywanie…';
+  } else {
+    el.status.textContent = state.recording ? 'Nagrywanie' : 'Gotowy';
+  }
+}
+
 async function startRecording() {
+  if (state.pending) return;
   if (!state.ffmpegOk) {
-    showToast('FFmpeg nie jest dostępny. Sprawdź instalację aplikacji.', 'error');
+    showToast(state.connectionError || 'FFmpeg nie jest dostępny. Sprawdź instalację aplikacji.', 'error');
     return;
   }
+  // A folder typed but not yet committed (F9 straight from the field) counts.
+  onOutputDirChange();
   const json = JSON.stringify(buildConfig());
   console.log('[Ekranolog] Recording config:', json);
   let result;
+  setPending('start');
   try {
     result = await invoke('start_recording', { config: json });
   } catch (err) {
+    setPending(null);
     showToast(errorText(err, 'Błąd nagrywania'), 'error');
     return;
   }
+  setPending(null);
   setRecordingState(true);
   showToast('Nagrywanie rozpoczęte', 'success');
   if (result && typeof result.warning === 'string' && result.warning !== '') {
@@ -288,17 +332,21 @@ async function startRecording() {
 let stopsPending = 0;
 
 async function stopRecording() {
+  if (state.pending) return;
+  setPending('stop');
   let result;
   stopsPending += 1;
   try {
     result = await invoke('stop_recording');
   } catch (err) {
+    setPending(null);
     setRecordingState(false);
     showToast(errorText(err, 'Błąd zatrzymywania'), 'error');
     return;
   } finally {
     stopsPending -= 1;
   }
+  setPending(null);
   setRecordingState(false);
   if (result && Array.isArray(result.paths) && result.paths.length > 1) {
     showToast(`Zapisano ${result.paths.length} plików`, 'success');
@@ -317,6 +365,7 @@ function onBackendEvent(event) {
 }
 
 function toggleRecording() {
+  if (state.pending) return;
   if (state.recording) {
     stopRecording();
   } else {
@@ -386,12 +435,52 @@ function onOutputDirChange() {
   state.outputDir = el.outputDir.value.trim();
 }
 
+// The dialog is modal: while it is open the keyboard focus stays inside it,
+// and on closing it goes back to where it was.
+let focusBeforeSettings = null;
+
+function settingsOpen() {
+  return !el.settingsModal.classList.contains('hidden');
+}
+
+function focusableIn(root) {
+  const candidates = root.querySelectorAll('button, input, select, textarea, [tabindex]');
+  return Array.from(candidates).filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+}
+
 function openSettings() {
+  if (settingsOpen()) return;
+  focusBeforeSettings = document.activeElement;
   el.settingsModal.classList.remove('hidden');
+  const first = focusableIn(el.modalDialog)[0];
+  if (first) first.focus();
 }
 
 function closeSettings() {
+  if (!settingsOpen()) return;
   el.settingsModal.classList.add('hidden');
+  const back = focusBeforeSettings;
+  focusBeforeSettings = null;
+  if (back && back !== document.body && back.isConnected) back.focus();
+}
+
+function keepFocusInSettings(event) {
+  const items = focusableIn(el.modalDialog);
+  if (items.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const current = document.activeElement;
+  const inside = el.modalDialog.contains(current);
+  if (event.shiftKey && (!inside || current === first)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (!inside || current === last)) {
+    event.preventDefault();
+    first.focus();
+  }
 }
 
 function switchTab(event) {
@@ -406,6 +495,8 @@ function onKeyDown(event) {
     toggleRecording();
   } else if (event.key === 'Escape') {
     closeSettings();
+  } else if (event.key === 'Tab' && settingsOpen()) {
+    keepFocusInSettings(event);
   }
 }
 
@@ -415,15 +506,32 @@ function showToast(message, type) {
   const kind = type || 'info';
   const toast = document.createElement('div');
   toast.className = `toast toast--${kind}`;
-  toast.textContent = message;
+  const text = document.createElement('div');
+  text.className = 'toast-text';
+  text.textContent = message;
+  toast.appendChild(text);
+  if (kind === 'error') {
+    // An error may need reading or copying (an FFmpeg line, a folder): it
+    // stays until the user closes it.
+    toast.setAttribute('role', 'alert');
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'toast-close';
+    close.setAttribute('aria-label', 'Zamknij komunikat');
+    close.addEventListener('click', () => dismissToast(toast));
+    toast.appendChild(close);
+  } else {
+    setTimeout(() => dismissToast(toast), TOAST_DURATION_MS);
+  }
   el.toastContainer.appendChild(toast);
   requestAnimationFrame(() => toast.classList.add('toast--visible'));
-  setTimeout(() => {
-    toast.classList.remove('toast--visible');
-    toast.addEventListener('transitionend', () => toast.remove(), { once: true });
-    // A hidden page may never run the transition; do not leave the toast behind.
-    setTimeout(() => toast.remove(), 600);
-  }, TOAST_DURATION_MS);
+}
+
+function dismissToast(toast) {
+  toast.classList.remove('toast--visible');
+  toast.addEventListener('transitionend', () => toast.remove(), { once: true });
+  // A hidden page may never run the transition; do not leave the toast behind.
+  setTimeout(() => toast.remove(), 600);
 }
 
 async function resizeWindow(width, height, minW, minH) {

@@ -4,6 +4,17 @@
 // sessionStorage keeps it for reloads of this tab only. A browser tab has no window
 // of ours to size.
 const STORAGE_KEY = 'ekranolog.token';
+// A tab opened or reloaded without the address's token, or one whose server was
+// restarted with another token; and a server that no longer answers.
+const NO_ACCESS = 'Ta karta nie ma ważnego klucza dostępu. Otwórz adres wypisany przez ekranolog serve.';
+const NOT_RUNNING = 'Ekranolog nie działa. Uruchom ekranolog serve i otwórz wypisany adres.';
+
+// Marked, so that the page tells these apart from a command's own failure.
+function connectionError(text) {
+  const err = new Error(text);
+  err.connection = true;
+  return err;
+}
 
 function readToken() {
   const fragment = new URLSearchParams(window.location.hash.replace(/^#/, ''));
@@ -29,6 +40,7 @@ const token = readToken();
 const transport = {
   windowOps: false,
   async call(message) {
+    if (!token) return { ok: false, error: connectionError(NO_ACCESS) };
     let response;
     try {
       response = await fetch('/invoke/' + encodeURIComponent(message.command), {
@@ -39,12 +51,13 @@ const transport = {
         },
         body: JSON.stringify(message.args || {}),
       });
-    } catch (err) {
-      return { ok: false, error: String((err && err.message) || err) };
+    } catch {
+      return { ok: false, error: connectionError(NOT_RUNNING) };
     }
     if (response.status === 200) {
       return { ok: true, value: await response.json() };
     }
+    if (response.status === 401) return { ok: false, error: connectionError(NO_ACCESS) };
     return { ok: false, error: await response.text() };
   },
   // A long poll of POST /events: { after } answers the events numbered above it (waiting

@@ -3,6 +3,7 @@
 // Shared pieces of the page tests: the browser, pages opened against the
 // servers that run.sh started, and direct calls to the same back end.
 
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -109,11 +110,49 @@ async function setOutputDir(page, typed) {
   await page.keyboard.press('Escape');
 }
 
+// An `ekranolog serve` of the test's own, for cases that end it (run.sh's servers
+// must outlive every test).
+async function startOwnServer() {
+  const bin = process.env.EKRANOLOG_BIN;
+  if (!bin) throw new Error('EKRANOLOG_BIN is not set; run the tests through tests/ui/run.sh');
+  const child = spawn(bin, ['serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (out.includes('\n') && line.startsWith('http')) resolve(line.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`ekranolog serve exited (${code}) before printing its URL`)));
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Which of the given elements a click at its centre would reach, and where each lies.
+async function hitTest(page, selectors) {
+  return page.evaluate((sels) => sels.map((sel) => {
+    const node = document.querySelector(sel);
+    const r = node.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return {
+      sel, top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+      reached: !!hit && (hit === node || node.contains(hit)),
+    };
+  }), selectors);
+}
+
 function tempFolder(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
 module.exports = {
   URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
-  waitForToast, setOutputDir, tempFolder,
+  waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest,
 };

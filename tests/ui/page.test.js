@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
-  waitForToast, setOutputDir, tempFolder,
+  waitForToast, setOutputDir, tempFolder, hitTest,
 } = require('./helpers');
 
 const CONFIG_KEYS = [
@@ -200,59 +200,25 @@ describe('recording', () => {
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
-  test('the back end\'s refusals show as error toasts, text unchanged', async (t) => {
-    const cases = [
-      {
-        name: 'microphone switched on with no device (no audio server)',
-        url: URL_NO_AUDIO,
-        async act(page) {
-          assert.deepEqual(await optionsOf(page, '#audio-device-select'), [['', 'Brak urządzeń wyjściowych']]);
-          assert.deepEqual(await optionsOf(page, '#mic-device-select'), [['', 'Brak mikrofonów']]);
-          await clickSwitch(page, 'audio-system');
-          await clickSwitch(page, 'audio-mic');
-          assert.equal(await page.isEnabled('#audio-device-select'), true, 'the switch enables its list');
-          await page.click('#btn-record');
-        },
-        sent: { audioSystem: true, audioDevice: '', audioMic: true, micDevice: '' },
-        toast: 'Wybierz mikrofon do nagrywania.',
-        recordingAfter: false,
-      },
-      {
-        name: 'F9 twice quickly',
-        url: URL_MAIN,
-        async act(page) {
-          await page.keyboard.press('F9');
-          await page.keyboard.press('F9');
-        },
-        sent: { audioSystem: false, audioDevice: '', audioMic: false, micDevice: '' },
-        toast: 'Nagrywanie już trwa',
-        recordingAfter: true,
-      },
-    ];
-    for (const c of cases) {
-      await t.test(c.name, async () => {
-        const folder = tempFolder('ekranolog-refused-');
-        const { page, calls } = await openPage(browser, c.url());
-        await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
-        await waitForAudioLists(page);
-        await setOutputDir(page, folder);
-        await page.selectOption('#codec-select', 'mpeg4'); // no hardware candidates to wait for
-        await c.act(page);
-        assert.match((await waitForToast(page, c.toast))[0], /toast--error/);
-        const config = JSON.parse(calls.find((x) => x.command === 'start_recording').args.config);
-        for (const [key, value] of Object.entries(c.sent)) assert.equal(config[key], value, key);
-        assert.equal(await text(page, '#status'), c.recordingAfter ? 'Nagrywanie' : 'Gotowy');
-        if (c.recordingAfter) {
-          await page.click('#btn-stop');
-          await waitForToast(page, 'Zapisano: ');
-          assert.equal(fs.readdirSync(folder).length, 1, 'the refused start left the first recording alone');
-        } else {
-          assert.deepEqual(fs.readdirSync(folder), [], 'nothing was recorded');
-        }
-        await page.close();
-        fs.rmSync(folder, { recursive: true, force: true });
-      });
-    }
+  test('a refused start shows the back end\'s text as an error toast and records nothing', async () => {
+    const folder = tempFolder('ekranolog-refused-');
+    const { page, calls } = await openPage(browser, URL_NO_AUDIO());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await waitForAudioLists(page);
+    await setOutputDir(page, folder);
+    assert.deepEqual(await optionsOf(page, '#audio-device-select'), [['', 'Brak urządzeń wyjściowych']]);
+    assert.deepEqual(await optionsOf(page, '#mic-device-select'), [['', 'Brak mikrofonów']]);
+    await clickSwitch(page, 'audio-system');
+    await clickSwitch(page, 'audio-mic');
+    assert.equal(await page.isEnabled('#audio-device-select'), true, 'the switch enables its list');
+    await page.click('#btn-record');
+    assert.match((await waitForToast(page, 'Wybierz mikrofon do nagrywania.'))[0], /toast--error/);
+    const config = JSON.parse(calls.find((x) => x.command === 'start_recording').args.config);
+    assert.deepEqual([config.audioSystem, config.audioDevice, config.audioMic, config.micDevice], [true, '', true, '']);
+    assert.equal(await text(page, '#status'), 'Gotowy');
+    assert.deepEqual(fs.readdirSync(folder), [], 'nothing was recorded');
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
   });
 
   test('FFmpeg missing: red indicator and nothing is sent', async () => {
@@ -296,7 +262,8 @@ describe('settings dialog and toasts', () => {
         for (const r of records) for (const n of r.removedNodes) window.removedToasts.push(n.textContent);
       }).observe(document.getElementById('toast-container'), { childList: true });
     });
-    const shown = [['pierwszy', 'success', 'rgb(34, 197, 94)'], ['drugi', 'error', 'rgb(239, 68, 68)'],
+    // Error toasts wait to be closed; the other kinds each go after their 4 s.
+    const shown = [['pierwszy', 'success', 'rgb(34, 197, 94)'], ['drugi', 'info', 'rgb(59, 130, 246)'],
       ['trzeci', 'warning', 'rgb(245, 158, 11)']];
     for (const [message, type] of shown) {
       await page.evaluate(([m, ty]) => showToast(m, ty), [message, type]);
@@ -314,27 +281,45 @@ describe('settings dialog and toasts', () => {
 });
 
 describe('layout', () => {
-  test('at the minimum size the middle part scrolls, header and footer stay', async () => {
-    const { page } = await openPage(browser, URL_MAIN(), { width: 520, height: 560 });
-    const geometry = () => page.evaluate(() => {
-      const main = document.querySelector('main');
-      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
-      return {
-        header: box('header').top,
-        footer: box('footer').bottom,
-        record: box('#btn-record').bottom,
-        overflowY: main.scrollHeight > main.clientHeight,
-        overflowX: main.scrollWidth > main.clientWidth,
-        pageScroll: document.scrollingElement.scrollTop,
-      };
-    });
-    const top = await geometry();
-    assert.deepEqual([top.header, top.footer, top.overflowY, top.overflowX], [0, 560, true, false]);
-    assert.ok(top.record > 560 - 28, 'the record button starts out of sight');
-    await page.$eval('main', (m) => { m.scrollTop = m.scrollHeight; });
-    const bottom = await geometry();
-    assert.deepEqual([bottom.header, bottom.footer, bottom.pageScroll], [0, 560, 0]);
-    assert.ok(bottom.record <= 560 - 28, 'scrolled into view above the footer');
-    await page.close();
+  test('the record controls stay in view; the settings above them scroll', async (t) => {
+    const cases = [
+      { viewport: { width: 520, height: 560 }, source: 'screen', scrolls: true },
+      { viewport: { width: 520, height: 560 }, source: 'window', scrolls: true },
+      { viewport: { width: 620, height: 660 }, source: 'window', scrolls: true },
+      { viewport: { width: 620, height: 660 }, source: 'screen', scrolls: false },
+    ];
+    for (const c of cases) {
+      await t.test(`${c.viewport.width}x${c.viewport.height}, source ${c.source}`, async () => {
+        const { page } = await openPage(browser, URL_MAIN(), c.viewport);
+        await page.selectOption('#source-select', c.source);
+        const geometry = async () => ({
+          ...(await page.evaluate(() => {
+            const main = document.querySelector('main');
+            const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+            return {
+              header: box('header').top,
+              headerBottom: box('header').bottom,
+              footer: box('footer').bottom,
+              footerTop: box('footer').top,
+              overflowY: main.scrollHeight > main.clientHeight,
+              overflowX: main.scrollWidth > main.clientWidth,
+              pageScroll: document.scrollingElement.scrollTop,
+            };
+          })),
+          controls: await hitTest(page, ['#timer', '#btn-record', '#btn-pause', '#btn-stop']),
+        });
+        for (const where of ['top', 'bottom']) {
+          if (where === 'bottom') await page.$eval('main', (m) => { m.scrollTop = m.scrollHeight; });
+          const g = await geometry();
+          assert.deepEqual([g.header, g.footer, g.overflowX, g.pageScroll], [0, c.viewport.height, false, 0], where);
+          assert.equal(g.overflowY, c.scrolls, `${where}: the settings scroll`);
+          for (const ctl of g.controls) {
+            assert.ok(ctl.reached && ctl.top >= g.headerBottom && ctl.bottom <= g.footerTop,
+              `${where}: ${ctl.sel} out of sight or covered (${ctl.top}..${ctl.bottom})`);
+          }
+        }
+        await page.close();
+      });
+    }
   });
 });

@@ -76,7 +76,8 @@ start_server noaudio PULSE_SERVER="unix:$work/no-audio-server"
 EKRANOLOG_URL=$(head -n1 "$work/main.out")
 EKRANOLOG_URL_NO_FFMPEG=$(head -n1 "$work/noffmpeg.out")
 EKRANOLOG_URL_NO_AUDIO=$(head -n1 "$work/noaudio.out")
-export EKRANOLOG_URL EKRANOLOG_URL_NO_FFMPEG EKRANOLOG_URL_NO_AUDIO
+EKRANOLOG_BIN=$bin
+export EKRANOLOG_URL EKRANOLOG_URL_NO_FFMPEG EKRANOLOG_URL_NO_AUDIO EKRANOLOG_BIN
 
 cd "$here"
 status=0
