@@ -42,6 +42,7 @@ class AppState {
   std::mutex main_mutex;
   RecordingState rec;     // guarded by main_mutex
   bool poisoned = false;  // guarded by main_mutex; set when a holder failed midway
+  bool exiting = false;   // guarded by main_mutex; once set, no recording starts
 
   std::mutex quit_mutex;
   bool quitting = false;  // guarded by quit_mutex

@@ -179,7 +179,20 @@ std::string keepalive_open_message(const platform::OpenError& e) {
   return "audio::keepalive: open failed";
 }
 
-void capture_with(CaptureParams params, const LoopbackOpener& open) {
+namespace {
+// The top of an audio thread: an exception there would end the whole program.
+template <typename Body>
+void at_thread_top(const char* name, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    warn(fmt::format("{}: {}", name, e.what()));
+  } catch (...) {
+    warn(fmt::format("{}: nieznany wyjątek", name));
+  }
+}
+
+void capture_body(CaptureParams& params, const LoopbackOpener& open) {
   const std::atomic<bool>& stop = *params.stop_flag;
   platform::AudioPipeServer& pipe = *params.pipe;
   std::vector<uint8_t> buffer;
@@ -217,9 +230,7 @@ void capture_with(CaptureParams params, const LoopbackOpener& open) {
   // Leaving drops params.pipe, which closes the pipe: FFmpeg reads the end of its input.
 }
 
-void capture(CaptureParams params) { capture_with(std::move(params), platform::open_loopback); }
-
-void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open) {
+void keepalive_body(const KeepaliveParams& params, const KeepaliveOpener& open) {
   const std::atomic<bool>& stop = *params.stop_flag;
   auto stream = open(params.device_id);
   if (!stream) {
@@ -232,6 +243,17 @@ void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open) {
     (*stream)->wait_until_needed();
   }
   (*stream)->stop();
+}
+}  // namespace
+
+void capture_with(CaptureParams params, const LoopbackOpener& open) {
+  at_thread_top("audio::capture", [&] { capture_body(params, open); });
+}
+
+void capture(CaptureParams params) { capture_with(std::move(params), platform::open_loopback); }
+
+void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open) {
+  at_thread_top("audio::keepalive", [&] { keepalive_body(params, open); });
 }
 
 void keepalive(KeepaliveParams params) {

@@ -5,12 +5,14 @@
 #include <array>
 #include <functional>
 
+#include "app/logger.hpp"
 #include "recording/controller.hpp"
 #include "sources/audio_devices.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
 #include "sources/preview.hpp"
+#include "sources/text.hpp"
 #include "sources/windows.hpp"
 
 namespace ekr::bridge {
@@ -18,8 +20,11 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-Answer ok(const ojson& v) { return Answer{true, v.dump()}; }
-Answer fail(std::string text) { return Answer{false, std::move(text)}; }
+// Names from the system (folders, devices) need not be UTF-8; an answer must still go out.
+Answer ok(const ojson& v) {
+  return Answer{true, v.dump(-1, ' ', false, ojson::error_handler_t::replace)};
+}
+Answer fail(const std::string& text) { return Answer{false, text::decode_lossy(text)}; }
 Answer from(const std::expected<std::string, std::string>& r) {
   return r ? ok(ojson(*r)) : fail(r.error());
 }
@@ -88,7 +93,13 @@ std::optional<Answer> dispatch(AppState& state, std::string_view command,
       if (!v) return fail(v.error());
       arg = std::move(*v);
     }
-    return e.body(state, arg);
+    try {
+      return e.body(state, arg);
+    } catch (const std::exception& ex) {
+      // One bad input must not end the program: the caller gets the text instead.
+      log::error("{}: {}", command, ex.what());
+      return fail(ex.what());
+    }
   }
   return std::nullopt;
 }

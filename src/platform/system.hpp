@@ -24,6 +24,8 @@ uint32_t process_id();
 [[nodiscard]] std::expected<std::string, std::string> private_runtime_dir();
 // Default folder for recordings on this platform.
 std::string default_output_dir();
+// A folder the user typed, as this platform's shells read it ("~/" is home on Linux).
+std::string expand_typed_folder(const std::string& folder);
 // Which FFmpeg vocabulary this platform speaks.
 enum class CaptureApi { Gdigrab, X11grab };
 CaptureApi capture_api();

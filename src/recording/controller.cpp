@@ -137,6 +137,21 @@ std::string per_monitor_path(const std::string& path, std::size_t index) {
   return fmt::format("{}_mon{}{}", stem, index + 1, ext);
 }
 
+std::string free_output_path(const std::string& stem, const std::string& ext, std::size_t monitors,
+                             const std::function<bool(const std::string&)>& taken) {
+  for (std::size_t n = 1;; ++n) {
+    const std::string path =
+        n == 1 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}_{}.{}", stem, n, ext);
+    bool free = true;
+    if (monitors == 0) {
+      free = !taken(path);
+    } else {
+      for (std::size_t i = 0; i < monitors && free; ++i) free = !taken(per_monitor_path(path, i));
+    }
+    if (free) return path;
+  }
+}
+
 std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg) {
   if (cfg.monitor == "all") return std::nullopt;
   if (cfg.monitorW > 0 && cfg.monitorH > 0) return std::nullopt;
@@ -173,23 +188,30 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
 
   return with_main_lock(state, [&]() -> std::expected<RecordResult, std::string> {
     RecordingState& rs = state.rec;
+    // A start queued behind the quit would leave a recorder nobody stops.
+    if (state.exiting)
+      return std::unexpected("Ekranolog jest zamykany — nagrywanie nie zostanie rozpoczęte");
     if (rs.recording) return std::unexpected("Nagrywanie już trwa");
     if (cfg.audioMic && cfg.micDevice.empty())
       return std::unexpected("Wybierz mikrofon do nagrywania.");
 
     rs.ended_early.reset();  // the page has moved on from a recording that ended by itself
-    const std::string folder =
-        cfg.outputDir.empty() ? platform::default_output_dir() : cfg.outputDir;
+    const std::string folder = cfg.outputDir.empty() ? platform::default_output_dir()
+                                                     : platform::expand_typed_folder(cfg.outputDir);
     (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
     auto space = check_free_space(state, cfg, folder);
     if (!space) return std::unexpected(space.error());
-    const std::string path = fmt::format("{}{}{}.{}", folder, platform::path_separator(),
-                                         local_time_stem(), output_extension(cfg.format));
+    const bool per_screen = cfg.perScreen && cfg.monitor == "all";
+    const std::size_t monitors =
+        per_screen ? sources::monitor_infos(platform::read_monitors()).size() : 0;
+    const std::string path = free_output_path(
+        fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
+        output_extension(cfg.format), monitors, platform::path_exists);
 
     RecordResult result{"started", {}, std::move(*space)};
     std::string failure;
-    if (cfg.perScreen && cfg.monitor == "all") {
-      const std::size_t count = sources::monitor_infos(platform::read_monitors()).size();
+    if (per_screen) {
+      const std::size_t count = monitors;
       if (count == 0) failure = "Brak dostępnych monitorów";
       for (std::size_t i = 0; i < count; ++i) {
         const auto mon_path = per_monitor_path(path, i);
@@ -324,7 +346,9 @@ std::expected<void, std::string> toggle_pause(AppState& state) {
 
 void stop_all_for_exit(AppState& state) {
   // The program is quitting either way, so a poisoned lock does not stop the cleanup.
+  // A start under way holds the lock, so it ends first and is then stopped here.
   std::lock_guard lock(state.main_mutex);
+  state.exiting = true;
   RecordingState& rs = state.rec;
   if (!rs.recording) return;
   (void)let_encoders_catch_up(rs.processes, state.catch_up);

@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ nlohmann::ordered_json to_json(const RecordResult& r);
 // Output file naming, pure so it can be tested.
 std::string output_extension(const std::string& format);
 std::string per_monitor_path(const std::string& path, std::size_t index);
+// "STEM.EXT", or "STEM_2.EXT", "STEM_3.EXT", … when that name (or, with monitors > 0, one of
+// its per-monitor names) is taken: FFmpeg is told to overwrite, so a recording made within
+// the same second as the last one must not get its name.
+std::string free_output_path(const std::string& stem, const std::string& ext, std::size_t monitors,
+                             const std::function<bool(const std::string&)>& taken);
 // monitor_index for a single-process recording.
 std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg);
 

@@ -37,6 +37,10 @@ std::expected<ffargs::VideoInput, std::string> video_input(
       return std::unexpected(fmt::format("Nie znaleziono okna do nagrania: {}", cfg.windowTitle));
   } else if (monitor_index) {
     facts.monitors = monitor_rects();
+    // A monitor unplugged since the page listed them: the whole desktop is not what was asked.
+    if (*monitor_index >= facts.monitors.size())
+      return std::unexpected(
+          fmt::format("Nie znaleziono monitora do nagrania: {}", *monitor_index + 1));
   }
   return ffargs::video_input_args_x11(cfg, monitor_index, facts);
 }

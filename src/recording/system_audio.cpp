@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/logger.hpp"
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/system.hpp"
@@ -32,7 +33,11 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
 
   const uint64_t counter = g_pipe_counter.fetch_add(1);
   auto pipe = platform::create_audio_pipe(platform::process_id(), counter);
-  if (!pipe) return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+  if (!pipe) {
+    // The page gets the fixed text; the log keeps the system's reason.
+    log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
+    return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+  }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto capture = std::make_unique<SystemAudioCapture>((*pipe)->name(), *format, stop);

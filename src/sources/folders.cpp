@@ -5,6 +5,7 @@
 
 #include "platform/dialog.hpp"
 #include "platform/system.hpp"
+#include "sources/text.hpp"
 
 namespace ekr::sources {
 
@@ -14,8 +15,9 @@ std::string windows_default_output_dir(const std::optional<std::string>& userpro
 }
 
 std::string linux_default_output_dir(const std::optional<std::string>& home) {
-  if (home && !home->empty()) return *home + "/Videos/Ekranolog";
-  // Without a home folder the recordings still need a place the user can find.
+  // A name the page cannot show would come back changed and send recordings elsewhere.
+  if (home && !home->empty() && text::is_valid_utf8(*home)) return *home + "/Videos/Ekranolog";
+  // Without a usable home folder the recordings still need a place the user can find.
   return "/tmp/Videos/Ekranolog";
 }
 
@@ -62,7 +64,15 @@ std::expected<std::string, std::string> pick_folder(const std::string& current) 
   auto choice = chooser ? chooser(title, current) : platform::choose_folder(title, current);
   if (!choice) return std::unexpected("Nie można otworzyć dialogu: " + choice.error());
   if (choice->chosen.empty()) return std::unexpected("Anulowano");
-  return choice->chosen;
+  // Whatever chooser answered, the page gets text it can show.
+  return text::decode_lossy(choice->chosen);
+}
+
+std::string expand_home_prefix(const std::string& folder, const std::optional<std::string>& home) {
+  if (!home || home->empty()) return folder;
+  if (folder == "~") return *home;
+  if (folder.starts_with("~/")) return *home + folder.substr(1);
+  return folder;
 }
 
 }  // namespace ekr::sources

@@ -10,10 +10,13 @@ namespace ekr::sources {
 
 // USERPROFILE + "\Videos\Ekranolog", or the fixed fallback.
 std::string windows_default_output_dir(const std::optional<std::string>& userprofile);
-// HOME + "/Videos/Ekranolog", with a fallback when HOME is unset.
+// HOME + "/Videos/Ekranolog", with a fallback when HOME is unset or not UTF-8.
 std::string linux_default_output_dir(const std::optional<std::string>& home);
 // The command: this platform's default folder.
 std::string get_default_output_dir();
+
+// A typed "~" or "~/…" as the shell reads it; other folders unchanged.
+std::string expand_home_prefix(const std::string& folder, const std::optional<std::string>& home);
 
 std::string escape_powershell_single_quoted(const std::string& s);
 std::string powershell_folder_script(const std::string& current);

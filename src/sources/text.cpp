@@ -94,10 +94,18 @@ std::string last_lines(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string log_lines_tail(std::string text) {
+  // FFmpeg ends its statistics lines with a bare CR, and after a crash nothing else follows
+  // them: counted as one line they would be the whole log.
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) text[i] = '\n';
+  return last_lines(text, 3);
+}
+
 std::string log_tail(const std::string& path) {
   auto bytes = platform::read_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return "";
-  return last_lines(*bytes, 3);
+  return log_lines_tail(std::move(*bytes));
 }
 
 std::string trim(std::string_view s) {

@@ -16,7 +16,7 @@ BIN = os.environ.get("EKRANOLOG_BIN") or os.path.join(
 class Server:
     """`ekranolog serve --port 0` with a private data folder; stops it on close."""
 
-    def __init__(self, env=None, token="e2e-token"):
+    def __init__(self, env=None, token="e2e-token", **popen):
         self.home = tempfile.mkdtemp(prefix="ekr-e2e-")
         e = dict(os.environ)
         e["XDG_DATA_HOME"] = self.home
@@ -25,7 +25,8 @@ class Server:
         e.update(env or {})
         self.token = token
         self.proc = subprocess.Popen([BIN, "serve", "--port", "0"], env=e,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     **popen)
         self.url = self.proc.stdout.readline().strip()
         assert self.url.startswith("http://127.0.0.1:"), self.url
         self.port = int(self.url.split(":")[2].split("/")[0])
@@ -145,3 +146,30 @@ def probe(path):
 
 def video_stream(info):
     return next(s for s in info["streams"] if s["codec_type"] == "video")
+
+
+def children(pid, name):
+    """Process ids of the direct children of `pid` whose command name is `name`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm == name:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    """Whether the process still runs (a zombie waiting for its reaper counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

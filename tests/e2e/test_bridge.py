@@ -1,5 +1,6 @@
 """The HTTP bridge over real HTTP: statuses, lock-down and the command spine."""
 import json
+import os
 import unittest
 
 from ekr import Server
@@ -30,6 +31,14 @@ class BridgeTest(unittest.TestCase):
 
         # Undeclared keys are ignored; a body-less call is an empty argument object.
         self.assertEqual(self.s.invoke("toggle_pause", {"x": [1]}), (False, "Nie trwa nagrywanie"))
+
+    def test_a_home_folder_that_is_not_utf8_still_gets_an_answer(self):
+        home = os.fsdecode(b"/tmp/ekr-\xff\xfe-home")
+        s = Server(env={"HOME": home})
+        try:
+            self.assertEqual(s.invoke("get_default_output_dir"), (True, "/tmp/Videos/Ekranolog"))
+        finally:
+            s.close()
 
     def test_refusals(self):
         cases = [

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from ekr import Server, config, probe, video_stream
+from ekr import Server, alive, children, config, probe, video_stream
 
 
 def fps_of(stream):
@@ -143,6 +143,71 @@ class ExitTest(unittest.TestCase):
         finally:
             s.close()
             shutil.rmtree(out, ignore_errors=True)
+
+
+def wait_until_gone(pids, seconds):
+    deadline = time.monotonic() + seconds
+    while any(alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return not any(alive(p) for p in pids)
+
+
+def end_all(pids):
+    for p in pids:
+        if alive(p):
+            os.kill(p, signal.SIGKILL)
+
+
+class OwnerLostTest(unittest.TestCase):
+    def test_killed_program_leaves_a_finished_file(self):
+        # MP4 needs its index written at the end; MKV is checked for a finished duration.
+        for fmt in ("mp4", "mkv"):
+            with self.subTest(format=fmt):
+                s = Server()
+                out = tempfile.mkdtemp(prefix="ekr-rec-")
+                recorders = []
+                try:
+                    ok, started = s.invoke("start_recording", {
+                        "config": config(out, codec="mpeg4", format=fmt)})
+                    self.assertTrue(ok, started)
+                    recorders = children(s.proc.pid, "ffmpeg")
+                    self.assertEqual(len(recorders), 1)
+                    time.sleep(1.5)
+                    s.proc.kill()
+                    s.proc.wait()
+                    self.assertTrue(wait_until_gone(recorders, 15),
+                                    "FFmpeg records on after its owner was killed")
+                    info = probe(started["path"])
+                    self.assertGreater(float(info["format"]["duration"]), 0.5)
+                finally:
+                    end_all(recorders)
+                    s.close()
+                    shutil.rmtree(out, ignore_errors=True)
+
+    def test_terminal_signals_reach_only_the_program(self):
+        # What a closed terminal (hang-up) and Ctrl+C send: a signal to the whole foreground
+        # process group. The program then stops the recording itself, with its catch-up.
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                s = Server(start_new_session=True)
+                out = tempfile.mkdtemp(prefix="ekr-rec-")
+                recorders = []
+                try:
+                    ok, started = s.invoke("start_recording", {"config": config(out)})
+                    self.assertTrue(ok, started)
+                    recorders = children(s.proc.pid, "ffmpeg")
+                    time.sleep(1.5)
+                    os.killpg(s.proc.pid, sig)
+                    self.assertEqual(s.proc.wait(timeout=60), 0)
+                    info = probe(started["path"])
+                    self.assertGreater(float(info["format"]["duration"]), 0.5)
+                    with open(os.path.join(s.log_dir, "ffmpeg.log"), encoding="utf-8",
+                              errors="replace") as f:
+                        self.assertNotIn("received signal", f.read())
+                finally:
+                    end_all(recorders)
+                    s.close()
+                    shutil.rmtree(out, ignore_errors=True)
 
 
 if __name__ == "__main__":

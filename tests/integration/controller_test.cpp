@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -327,3 +329,82 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
 }
 
 }  // namespace
+
+TEST_F(Controller, QuittingFinishesAStartUnderWayAndRefusesLaterOnes) {
+  using namespace std::chrono;
+  // A start still waiting for FFmpeg to say it has begun when quitting begins.
+  test::ScopedEnv never("FAKE_NEVER_READY", "1");
+  state.launch.ready_limit = 1500ms;
+  std::expected<RecordResult, std::string> first = std::unexpected("not run");
+  std::thread starter([&] { first = start_recording(state, config(out.string())); });
+  const auto deadline = steady_clock::now() + 10s;
+  while (!fs::exists(log_dir / "ffmpeg.log") && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  stop_all_for_exit(state);
+  starter.join();
+  ASSERT_TRUE(first) << first.error();
+  // That start's recorder was asked to finish, not killed with the state.
+  EXPECT_NE(test::read_text(log_dir / "ffmpeg.log").find("finished"), std::string::npos);
+  EXPECT_FALSE(state.rec.recording);
+
+  // A start queued behind the quit runs nothing.
+  auto later = start_recording(state, config(out.string()));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "Ekranolog jest zamykany — nagrywanie nie zostanie rozpoczęte");
+  EXPECT_TRUE(state.rec.processes.empty());
+}
+
+TEST_F(Controller, ARecordingOfTheSameSecondGetsItsOwnName) {
+  // Names the next few seconds would get are taken by earlier recordings.
+  fs::create_directories(out);
+  std::vector<fs::path> earlier;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 5; ++t) {
+    char stem[64];
+    std::strftime(stem, sizeof stem, "ekranolog_%Y-%m-%d_%H-%M-%S.mp4", std::localtime(&t));
+    earlier.push_back(out / stem);
+    std::ofstream(earlier.back()) << "earlier";
+  }
+  auto r = start_recording(state, config(out.string()));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(stop_recording(state));
+  EXPECT_TRUE(r->paths.at(0).ends_with("_2.mp4")) << r->paths.at(0);
+  for (const auto& p : earlier) EXPECT_EQ(test::read_text(p), "earlier") << p;
+}
+
+TEST_F(Controller, AMonitorPastTheListFailsTheStart) {
+  const std::size_t n = monitor_count();
+  auto r =
+      start_recording(state, config(out.string(), R"(,"monitor":")" + std::to_string(n) + "\""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Nie znaleziono monitora do nagrania: " + std::to_string(n + 1));
+  EXPECT_TRUE(state.rec.processes.empty());
+  EXPECT_FALSE(fs::exists(log_dir / "ffmpeg.log"));
+}
+
+TEST_F(Controller, TypedFolderWithTildeIsUnderHome) {
+  test::ScopedEnv h("HOME", home.str());
+  auto r = start_recording(state, config("~/nagrania-domowe"));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(stop_recording(state));
+  EXPECT_EQ(fs::path(r->paths.at(0)).parent_path(), home.path() / "nagrania-domowe");
+  EXPECT_TRUE(fs::exists(r->paths.at(0)));
+}
+
+TEST_F(Controller, AudioPipeFailureLogsTheSystemsReason) {
+  // The private folder for the pipe exists but is open to others, so it is refused.
+  test::TempDir run;
+  fs::create_directory(run.path() / "ekranolog");
+  fs::permissions(run.path() / "ekranolog", fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  test::ScopedEnv xdg_run("XDG_RUNTIME_DIR", run.str());
+  auto r = start_recording(state, config(out.string(), R"(,"audioSystem":true)"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Nie można uruchomić nagrywania dźwięku systemowego: CreateNamedPipe failed");
+  EXPECT_NE(app_log().find("CreateNamedPipe failed: " + run.str() +
+                           "/ekranolog: katalog nie jest prywatny"),
+            std::string::npos)
+      << app_log();
+}

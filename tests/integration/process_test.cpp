@@ -1,9 +1,12 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "platform/system.hpp"
 #include "sources/ffmpeg.hpp"
@@ -66,6 +69,55 @@ TEST(Process, ChildWithStdinPipeStopsOnQ) {
   ASSERT_TRUE(platform::write_all(in, "q"));
   in.reset();
   EXPECT_EQ(child->wait(), 3);
+  EXPECT_EQ(test::read_text(dir.path() / "log"), "got q\n");
+}
+
+TEST(Process, ChildrenHoldOnlyTheirStandardStreams) {
+  // An fd of ours without close-on-exec, as a library's log file is opened.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  // The shell lists its own descriptors from a child of its own.
+  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '; true";
+
+  auto out = platform::run_to_completion(sh(list), true, true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_bytes, "0 1 2 ");
+
+  test::TempDir dir;
+  auto log = platform::create_truncated((dir.path() / "log").string());
+  ASSERT_TRUE(log);
+  auto child = platform::spawn_with_stdin_pipe(sh("exec >&2; " + list), *log);
+  ASSERT_TRUE(child);
+  child->take_stdin().reset();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(test::read_text(dir.path() / "log"), "0 1 2 ");
+  ::close(stray);
+}
+
+TEST(Process, RecorderOutlivesItsWorkerThreadButNotItsTerminal) {
+  test::TempDir dir;
+  auto log = platform::create_truncated((dir.path() / "log").string());
+  ASSERT_TRUE(log);
+  // Started from a thread that ends at once, as a request thread may.
+  std::expected<platform::Child, platform::StartError> child =
+      std::unexpected(platform::StartError{});
+  std::thread([&] {
+    child = platform::spawn_with_stdin_pipe(
+        sh("trap 'echo term >&2; exit 5' TERM; c=$(head -c1); echo \"got $c\" >&2"), *log);
+  }).join();
+  ASSERT_TRUE(child) << child.error().message;
+  const auto pid = static_cast<pid_t>(child->pid());
+  // Out of our terminal's reach: a session of its own.
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(*st) << "the child ended with its starting thread";
+  auto in = child->take_stdin();
+  ASSERT_TRUE(platform::write_all(in, "q"));
+  in.reset();
+  EXPECT_EQ(child->wait(), 0);
   EXPECT_EQ(test::read_text(dir.path() / "log"), "got q\n");
 }
 

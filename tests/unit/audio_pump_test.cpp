@@ -465,6 +465,35 @@ TEST(AudioKeepaliveTest, TopsUpUntilStoppedThenStopsTheStream) {
             std::vector<std::string>{"audio::keepalive: uruchomiony (silent render)"});
 }
 
+TEST(AudioThreadsTest, AnExceptionEndsOnlyTheThreadWithAWarning) {
+  AudioLogCapture logs;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread keepalive([&] {
+    keepalive_with({"x", stop},
+                   [](const std::string&)
+                       -> std::expected<std::unique_ptr<platform::KeepaliveStream>, OpenError> {
+                     throw std::runtime_error("device vanished");
+                   });
+  });
+  keepalive.join();
+  CaptureParams p;
+  p.stop_flag = stop;
+  p.pipe = std::make_unique<ScriptedPipe>(std::deque<ConnectResult>{ConnectResult::Connected},
+                                          std::make_shared<ScriptedPipe::Record>(), stop,
+                                          ScriptedPipe::WriteHook{});
+  std::thread capture([&] {
+    capture_with(std::move(p),
+                 [](const std::string&)
+                     -> std::expected<std::unique_ptr<platform::LoopbackStream>, OpenError> {
+                   throw std::bad_alloc();
+                 });
+  });
+  capture.join();
+  EXPECT_EQ(logs.at(spdlog::level::warn),
+            (std::vector<std::string>{"audio::keepalive: device vanished",
+                                      "audio::capture: std::bad_alloc"}));
+}
+
 TEST(AudioKeepaliveTest, OpenFailureLogsOneWarningAndEnds) {
   AudioLogCapture logs;
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -23,6 +23,30 @@ TEST(OutputNaming, ExtensionsAndPerMonitorPaths) {
   EXPECT_EQ(per_monitor_path("C:\\a.b\\x.mkv", 0), "C:\\a.b\\x_mon1.mkv");
 }
 
+TEST(OutputNaming, TakenNamesGetASuffixInsteadOfBeingOverwritten) {
+  const std::string s = "/v/ekranolog_2025-03-01_14-05-09";
+  struct Case {
+    std::set<std::string> taken;
+    std::size_t monitors;
+    std::string want;
+  } cases[] = {
+      {{}, 0, s + ".mp4"},
+      {{s + ".mp4"}, 0, s + "_2.mp4"},
+      {{s + ".mp4", s + "_2.mp4"}, 0, s + "_3.mp4"},
+      {{s + ".mkv"}, 0, s + ".mp4"},  // another container's file is no clash
+      // One file per monitor: any clash among them moves the whole set.
+      {{s + "_mon2.mp4"}, 2, s + "_2.mp4"},
+      {{s + ".mp4"}, 2, s + ".mp4"},
+      {{s + "_mon3.mp4"}, 2, s + ".mp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(free_output_path(s, "mp4", c.monitors,
+                               [&](const std::string& p) { return c.taken.contains(p); }),
+              c.want)
+        << c.want;
+  }
+}
+
 TEST(OutputNaming, SingleMonitorIndex) {
   struct Case {
     std::string monitor;

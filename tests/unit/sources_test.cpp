@@ -196,6 +196,26 @@ TEST(Folders, DefaultOutputFolders) {
   EXPECT_EQ(windows_default_output_dir("C:\\U\\"), "C:\\U\\\\Videos\\Ekranolog");
   EXPECT_EQ(windows_default_output_dir(std::nullopt), "C:\\Videos\\Ekranolog");
   EXPECT_EQ(linux_default_output_dir("/home/ala"), "/home/ala/Videos/Ekranolog");
+  // A home the page could not show falls back like a missing one.
+  EXPECT_EQ(linux_default_output_dir("/home/\xff"), "/tmp/Videos/Ekranolog");
+  EXPECT_EQ(linux_default_output_dir(std::nullopt), "/tmp/Videos/Ekranolog");
+}
+
+TEST(Folders, TypedHomePrefixIsExpanded) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> home;
+    std::string want;
+  } cases[] = {
+      {"~/Videos/Ekranolog", "/home/ala", "/home/ala/Videos/Ekranolog"},
+      {"~", "/home/ala", "/home/ala"},
+      {"~/", "/home/ala", "/home/ala/"},
+      {"~ala/x", "/home/ala", "~ala/x"},  // another user's home is not guessed
+      {"/srv/~/x", "/home/ala", "/srv/~/x"},
+      {"nagrania", "/home/ala", "nagrania"},
+      {"~/x", std::nullopt, "~/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_home_prefix(c.typed, c.home), c.want) << c.typed;
 }
 
 TEST(Folders, PowershellScriptCarriesTheEscapedCurrentFolder) {

@@ -43,4 +43,18 @@ TEST(Text, LinesAndTails) {
   EXPECT_EQ(split_lines("a\n").size(), 1u);
 }
 
+TEST(Text, LogTailEndsLinesAtBareCarriageReturns) {
+  // FFmpeg's statistics lines end with "\r"; after a crash the log ends with them.
+  const std::string stats = "frame=  1 fps=0.0\rframe=  2 fps=1.0\rframe=  3 fps=2.0\r";
+  struct Case {
+    std::string in, tail;
+  } cases[] = {
+      {"Output #0\n" + stats, "frame=  1 fps=0.0\nframe=  2 fps=1.0\nframe=  3 fps=2.0"},
+      {stats + "\nerror writing\n", "frame=  2 fps=1.0\nframe=  3 fps=2.0\nerror writing"},
+      {"a\r\nb\r\nc\r\nd\r\n", "b\nc\nd"},
+      {"x\ry", "x\ny"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_lines_tail(c.in), c.tail) << c.in;
+}
+
 }  // namespace

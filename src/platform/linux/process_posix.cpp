@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -25,41 +28,170 @@ int32_t exit_code_of(int status) {
   return -1;
 }
 
-// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // We ignore SIGPIPE (audio FIFO writes); children must get the default back.
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What a child's standard streams become: an fd of ours, or the null device.
+struct StdStreams {
+  int fd[3] = {-1, -1, -1};
 };
 
-std::expected<pid_t, StartError> spawn(const Command& cmd, SpawnSetup& setup) {
+// The program's path as execvp would find it, resolved before fork so the child only makes
+// async-signal-safe calls.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = colon == 0 ? std::string_view(".") : dirs.substr(0, colon);
+    std::string candidate;
+    candidate.append(dir).append("/").append(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// In the child between fork and exec: only async-signal-safe calls. Reports a failure as
+// its errno through `report` (close-on-exec, so a successful exec closes it silently).
+[[noreturn]] void child_failed(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const char* path, char* const* argv, const StdStreams& streams,
+                             int report, bool recorder) {
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  // A recorder gets a session of its own: the terminal's hang-up and Ctrl+C reach only us,
+  // and we finish the recording the normal way.
+  if (recorder && ::setsid() < 0) child_failed(report, errno);
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = streams.fd[i];
+    if (src[i] < 0) src[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (src[i] < 0) child_failed(report, errno);
+    // Keep sources clear of 0..2 so one dup2 cannot overwrite another's source.
+    if (src[i] < 3) src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    if (src[i] < 0) child_failed(report, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(src[i], i) < 0) child_failed(report, errno);
+  if (report != 3) {
+    if (::dup3(report, 3, O_CLOEXEC) < 0) child_failed(report, errno);
+    report = 3;
+  }
+  // The child gets its three standard streams and nothing else of ours (log files,
+  // sockets, other recorders' pipes).
+  ::closefrom(4);
+  // We ignore SIGPIPE (audio FIFO writes); children get the default back, and no mask.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, environ);
+  child_failed(report, errno);
+}
+
+std::expected<pid_t, StartError> spawn(const Command& cmd, const StdStreams& streams,
+                                       bool recorder) {
+  const auto path = resolve_program(cmd.program);
+  if (!path) return std::unexpected(StartError{true, errno_text(ENOENT)});
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, cmd.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(StartError{rc == ENOENT, errno_text(rc)});
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(StartError{false, errno_text(errno)});
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  // No handler of ours may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(path->c_str(), argv.data(), streams, static_cast<int>(report_w.get()), recorder);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(StartError{false, errno_text(fork_err)});
+  report_w.reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(static_cast<int>(report_r.get()), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(StartError{err == ENOENT, errno_text(err)});
+  }
   return pid;
+}
+
+// Our end of the line every recorder's guard watches: held open, never written, for as long
+// as this process lives. However we end, even killed, the kernel closes it.
+int lifeline_read_end() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    return fds[0];  // fds[1] stays open in this process only (close-on-exec)
+  }();
+  return read_end;
+}
+
+// The guard, in a process of its own (async-signal-safe calls only): when we are gone while
+// the recorder still runs, it asks the recorder once to finish its file, as a stop would,
+// and ends it if it has not done so in time. It ends with the recorder.
+[[noreturn]] void guard(int lifeline, int recorder) {
+  ::setsid();
+  // Both to known numbers (by way of free ones, so neither overwrites the other), then
+  // nothing else of ours stays open here.
+  const int lf = ::fcntl(lifeline, F_DUPFD, 10);
+  const int rf = ::fcntl(recorder, F_DUPFD, 10);
+  if (lf < 0 || rf < 0 || ::dup2(lf, 3) < 0 || ::dup2(rf, 4) < 0) ::_exit(1);
+  lifeline = 3;
+  recorder = 4;
+  ::closefrom(5);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  pollfd p[2] = {{lifeline, POLLIN, 0}, {recorder, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  if (p[1].revents != 0) ::_exit(0);  // the recorder ended while we were there
+  // One signal only: FFmpeg takes a fourth as an order to quit without finishing the file.
+  ::pidfd_send_signal(recorder, SIGTERM, nullptr, 0);
+  pollfd end{recorder, POLLIN, 0};
+  int r;
+  while ((r = ::poll(&end, 1, 20000)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) ::pidfd_send_signal(recorder, SIGKILL, nullptr, 0);
+  ::_exit(0);
+}
+
+// Starts the guard of a recorder. It is detached from us at once (its first parent ends
+// right away and is reaped here) so it outlives us without being our child.
+void start_guard(pid_t recorder) {
+  const int lifeline = lifeline_read_end();
+  if (lifeline < 0) return;
+  UniqueFd pidfd(::pidfd_open(recorder, 0));
+  if (!pidfd.valid()) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // the guard keeps every signal blocked
+  const pid_t first = ::fork();
+  if (first == 0) {
+    if (::_Fork() == 0) guard(lifeline, static_cast<int>(pidfd.get()));
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (first > 0) {
+    while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe() {
@@ -126,8 +258,7 @@ Command hidden_command(std::string program) { return Command{std::move(program),
 
 std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd, bool capture_stdout,
                                                             bool capture_stderr) {
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  StdStreams streams;
   UniqueFd out_r, out_w, err_r, err_w;
   struct Stream {
     bool capture;
@@ -143,12 +274,10 @@ std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd, 
       if (!p) return std::unexpected(StartError{false, p.error()});
       *r = std::move(p->first);
       *w = std::move(p->second);
-      posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(w->get()), target);
-    } else {
-      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+      streams.fd[target] = static_cast<int>(w->get());
     }
   }
-  auto pid = spawn(cmd, setup);
+  auto pid = spawn(cmd, streams, false);
   out_w.reset();
   err_w.reset();
   if (!pid) return std::unexpected(pid.error());
@@ -197,13 +326,13 @@ std::expected<Child, StartError> spawn_with_stdin_pipe(const Command& cmd,
   auto p = make_pipe();
   if (!p) return std::unexpected(StartError{false, p.error()});
   auto& [in_r, in_w] = *p;
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(in_r.get()), 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(stderr_file.get()), 2);
-  auto pid = spawn(cmd, setup);
+  StdStreams streams;
+  streams.fd[0] = static_cast<int>(in_r.get());
+  streams.fd[2] = static_cast<int>(stderr_file.get());
+  auto pid = spawn(cmd, streams, true);
   if (!pid) return std::unexpected(pid.error());
   in_r.reset();
+  start_guard(*pid);
   return Child(*pid, std::move(in_w));
 }
 

@@ -82,6 +82,10 @@ std::expected<std::string, std::string> private_runtime_dir() {
 
 std::string default_output_dir() { return sources::linux_default_output_dir(home_dir()); }
 
+std::string expand_typed_folder(const std::string& folder) {
+  return sources::expand_home_prefix(folder, home_dir());
+}
+
 CaptureApi capture_api() { return CaptureApi::X11grab; }
 
 const char* path_separator() { return "/"; }

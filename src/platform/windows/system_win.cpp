@@ -83,6 +83,8 @@ std::expected<std::string, std::string> private_runtime_dir() {
 
 std::string default_output_dir() { return sources::windows_default_output_dir(env("USERPROFILE")); }
 
+std::string expand_typed_folder(const std::string& folder) { return folder; }
+
 CaptureApi capture_api() { return CaptureApi::Gdigrab; }
 
 const char* path_separator() { return "\\"; }
