@@ -148,8 +148,17 @@ def video_stream(info):
     return next(s for s in info["streams"] if s["codec_type"] == "video")
 
 
-def children(pid, name):
-    """Process ids of the direct children of `pid` whose command name is `name`."""
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode("utf-8", "replace").split("\0")
+    except OSError:
+        return []
+
+
+def children(pid, name, arg=None):
+    """Process ids of the direct children of `pid` whose command name is `name` (and, with
+    `arg`, whose command line holds it: the program also runs short FFmpeg checks)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -161,7 +170,7 @@ def children(pid, name):
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm == name:
+        if ppid == pid and comm == name and (arg is None or arg in cmdline(int(entry))):
             found.append(int(entry))
     return found
 

@@ -170,7 +170,7 @@ class OwnerLostTest(unittest.TestCase):
                     ok, started = s.invoke("start_recording", {
                         "config": config(out, codec="mpeg4", format=fmt)})
                     self.assertTrue(ok, started)
-                    recorders = children(s.proc.pid, "ffmpeg")
+                    recorders = children(s.proc.pid, "ffmpeg", started["path"])
                     self.assertEqual(len(recorders), 1)
                     time.sleep(1.5)
                     s.proc.kill()
@@ -195,7 +195,7 @@ class OwnerLostTest(unittest.TestCase):
                 try:
                     ok, started = s.invoke("start_recording", {"config": config(out)})
                     self.assertTrue(ok, started)
-                    recorders = children(s.proc.pid, "ffmpeg")
+                    recorders = children(s.proc.pid, "ffmpeg", started["path"])
                     time.sleep(1.5)
                     os.killpg(s.proc.pid, sig)
                     self.assertEqual(s.proc.wait(timeout=60), 0)
