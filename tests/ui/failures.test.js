@@ -8,6 +8,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { URL_MAIN, launchBrowser, openPage, backend, waitForToast, setOutputDir, tempFolder } =
   require('./helpers');
 
@@ -67,4 +69,60 @@ test('FFmpeg killed mid-recording: pushed error toast, idle view, no stop needed
   assert.deepEqual(errors, []);
   await page.close();
   fs.rmSync(folder, { recursive: true, force: true });
+});
+
+// A file system of the given size, mounted for the test (needs root); unmounted again.
+function smallDisk(size) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ekranolog-disk-'));
+  execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0777`, 'tmpfs', folder]);
+  return {
+    folder,
+    remove() {
+      execFileSync('umount', ['-l', folder]);
+      fs.rmdirSync(folder);
+    },
+  };
+}
+
+const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+
+// The server keeps 200 MB free: a disk with a little more starts with a warning, a disk with
+// less refuses the start.
+test('free space at the start: warning toast, or a refused start', { skip: !isRoot && 'mounting a file system needs root' }, async () => {
+  const { page, errors } = await openPage(browser, URL_MAIN());
+  await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+  const cases = [
+    { size: '256m', warning: /^Mało miejsca na dysku: w folderze (.+) zostało 256 MB, to starczy na (około 1 min|mniej niż minutę) nagrywania\.$/ },
+    { size: '150m', error: /^Za mało miejsca na dysku: w folderze (.+) zostało 150 MB, a nagrywanie wymaga co najmniej 200 MB wolnego miejsca\.$/ },
+  ];
+  for (const c of cases) {
+    const disk = smallDisk(c.size);
+    try {
+      await setOutputDir(page, disk.folder);
+      await page.click('#btn-record');
+      if (c.warning) {
+        await waitForToast(page, 'Nagrywanie rozpoczęte');
+        const warning = await page.locator('#toast-container .toast--warning', { hasText: disk.folder })
+          .first().textContent();
+        const m = c.warning.exec(warning);
+        assert.ok(m, `warning toast: ${warning}`);
+        assert.equal(m[1], disk.folder);
+        assert.equal(await page.locator('#status').textContent(), 'Nagrywanie');
+        await page.click('#btn-stop');
+        await waitForToast(page, 'Zapisano: ');
+      } else {
+        const toast = page.locator('#toast-container .toast--error', { hasText: disk.folder });
+        await toast.first().waitFor();
+        const m = c.error.exec(await toast.first().textContent());
+        assert.ok(m, await toast.first().textContent());
+        assert.equal(m[1], disk.folder);
+        assert.equal(await page.locator('#status').textContent(), 'Gotowy');
+        assert.equal(fs.readdirSync(disk.folder).length, 0, 'nothing recorded');
+      }
+    } finally {
+      disk.remove();
+    }
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
 });
