@@ -116,6 +116,27 @@ class DesktopApp:
         wait_for("the page to be ready", ready)
         return info
 
+    def look(self):
+        """What the page shows, read from the screen: whether the status line in the bottom
+        left corner is red (it says "Nagrywanie" in red while recording, "Gotowy" in grey
+        otherwise), and whether an error toast is up (its tall red left edge, above the
+        record controls)."""
+        info = self.info()
+        (x, y), (w, h) = info["pos"], info["size"]
+        px = grab_rgb(x, y, w, h)
+
+        def red(i, j):
+            r, g, b = px[(j * w + i) * 3:(j * w + i) * 3 + 3]
+            return r > 180 and g < 110 and b < 110
+        status = sum(red(i, j) for j in range(h - 28, h) for i in range(0, 200))
+        tallest = 0
+        for i in range(0, w, 1):
+            run_length = 0
+            for j in range(0, h - 150):
+                run_length = run_length + 1 if red(i, j) else 0
+                tallest = max(tallest, run_length)
+        return {"status_red": status > 20, "error_toast": tallest >= 100}
+
     def log(self):
         path = os.path.join(self.home, ".local", "share", "com.ekranolog.app", "logs",
                             "Ekranolog.log")
@@ -265,6 +286,27 @@ class DesktopWindowTest(unittest.TestCase):
         info = probe(path)
         self.assertGreater(float(info["format"]["duration"]), 1.0)
         self.assertEqual(video_stream(info)["codec_name"], "h264")
+
+    def test_ffmpeg_dying_mid_recording_reaches_the_page(self):
+        app = self.start()
+        app.wait_page_ready()
+        path, ffmpeg = app.start_recording_with_f9()
+        wait_for("the page to show the recording", lambda: app.look() == {
+            "status_red": True, "error_toast": False})
+
+        os.kill(int(ffmpeg), signal.SIGKILL)
+        # Pushed by the back end: the page says so and goes idle with no stop asked.
+        wait_for("the error toast and the idle status", lambda: app.look() == {
+            "status_red": False, "error_toast": True})
+        self.assertIn("watch_recording: FFmpeg zakończył pracę bez polecenia", app.log())
+        # Idle indeed: F9 starts a new recording rather than stopping the old one.
+        app.press_in_window("F9")
+        wait_for("the second recording", lambda: app.log().count("start_recording: nagrywam") == 2)
+        self.assertNotIn("stop_recording: wywołano", app.log())
+        app.press_in_window("F9")
+        wait_for("the second recording to finish", lambda: not app.ffmpeg_children())
+        self.assertEqual(len(app.recordings()), 2)
+        self.assertEqual(video_stream(probe(app.recordings()[1]))["codec_name"], "h264")
 
     def test_renderer_crash_ends_with_a_message(self):
         app = self.start()
