@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from unittest.mock import patch
 
 from ekr import BIN, probe, stop_process, video_stream
 
@@ -319,6 +320,62 @@ class DesktopWindowTest(unittest.TestCase):
         rc, err = app.wait_exit()
         self.assertNotEqual(rc, 0)
         self.assertIn("WebKitGTK", err)
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("openbox"), "needs Xvfb and openbox")
+class NoTrayTest(unittest.TestCase):
+    """A desktop of its own with a window manager and, unless a test starts one, no tray."""
+
+    def setUp(self):
+        display = f":{300 + os.getpid() % 200}"
+        self.xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, self.xvfb)
+        env = patch.dict(os.environ, {"DISPLAY": display})
+        env.start()
+        self.addCleanup(env.stop)
+        wait_for("the private display", lambda: subprocess.run(
+            ["xdpyinfo"], capture_output=True).returncode == 0)
+        self.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, self.wm)
+        wait_for("the window manager", lambda: "window id" in run(
+            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def test_closing_minimises_when_no_tray_icon_is_shown(self):
+        app = DesktopApp()
+        self.addCleanup(app.close)
+        app.wait_page_started()
+        subprocess.run(["wmctrl", "-c", "Ekranolog"], check=True)
+        # Minimised (the window manager keeps it, iconic), not withdrawn out of reach.
+        wait_for("the window to be minimised",
+                 lambda: "Iconic" in run("xprop", "-id", app.window, "WM_STATE"))
+        time.sleep(1)
+        self.assertIn("Iconic", run("xprop", "-id", app.window, "WM_STATE"))
+        self.assertIsNone(app.proc.poll())
+
+    def test_hidden_window_comes_back_minimised_when_the_tray_goes_away(self):
+        tray = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+             "--height", "32", "--SetDockType", "true", "--transparent", "false"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, tray)
+        wait_for("trayer", tray_running)
+        app = DesktopApp()
+        self.addCleanup(app.close)
+        app.wait_page_started()
+        app.tray_icon()
+        # With the icon in the tray, closing hides the window.
+        subprocess.run(["wmctrl", "-c", "Ekranolog"], check=True)
+        wait_for("the window to be hidden", lambda: not app.info()["mapped"])
+        self.assertNotIn("Iconic", run("xprop", "-id", app.window, "WM_STATE"))
+        # The panel ends: nothing could bring the window back, so it returns minimised.
+        stop_process(tray)
+        wait_for("the window to be minimised",
+                 lambda: "Iconic" in run("xprop", "-id", app.window, "WM_STATE"))
+        self.assertIsNone(app.proc.poll())
+        self.assertIn("okno wraca zminimalizowane", app.log())
 
 
 class NoDisplayTest(unittest.TestCase):

@@ -66,6 +66,7 @@ class Desktop {
 
   void show_window();
   void quit_from_tray();
+  void tray_lost();
   void fail(const std::string& message);
   // The one way the program ends: quitting is set, a running recording is finished so its
   // file is playable, and the loop stops with this exit code.
@@ -192,7 +193,8 @@ std::expected<void, std::string> Desktop::install_logger() {
 std::expected<void, std::string> Desktop::build_tray() {
   if (icons_.empty()) return std::unexpected("default icon missing");
   GdkPixbuf* icon = icons_.back().get();  // the largest; the tray scales it down
-  auto tray = Tray::create(icon, {[this] { show_window(); }, [this] { quit_from_tray(); }});
+  auto tray = Tray::create(
+      icon, {[this] { show_window(); }, [this] { quit_from_tray(); }, [this] { tray_lost(); }});
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   log::info("shell: ikona w zasobniku ({})", tray_->kind());
@@ -206,6 +208,15 @@ void Desktop::show_window() {
   gtk_widget_show(window_.get());
   gtk_window_deiconify(win);
   gtk_window_present_with_time(win, gtk_get_current_event_time());
+}
+
+// The tray that could bring a hidden window back is gone (its panel ended or crashed): the
+// window comes back minimised rather than staying out of reach.
+void Desktop::tray_lost() {
+  if (!window_ || ended_ || gtk_widget_get_visible(window_.get())) return;
+  log::warn("shell: ikona w zasobniku zniknęła, okno wraca zminimalizowane");
+  gtk_window_iconify(GTK_WINDOW(window_.get()));
+  gtk_widget_show(window_.get());
 }
 
 void Desktop::quit_from_tray() {
@@ -248,8 +259,13 @@ gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     quitting = self->state_.quitting;
   }
   if (!quitting) {
-    // Closing only hides: a recording goes on and the tray brings the window back.
-    gtk_widget_hide(widget);
+    // Closing only hides: a recording goes on and the tray brings the window back. With no
+    // tray icon to bring it back, a hidden window would be out of reach: minimise instead.
+    if (self->tray_ && self->tray_->shown()) {
+      gtk_widget_hide(widget);
+    } else {
+      gtk_window_iconify(GTK_WINDOW(widget));
+    }
     return TRUE;
   }
   self->end(self->exit_code_);

@@ -52,7 +52,23 @@ bool status_notifier_host_present() {
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  return owned != FALSE;
+  if (!owned) return false;
+  // A watcher alone shows nothing: some panel must have registered as its host.
+  raw = nullptr;
+  reply = g_dbus_connection_call_sync(
+      bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+  err.reset(raw);
+  if (!reply) return true;  // a watcher that cannot say is taken at its word
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool host =
+      !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value) != FALSE;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return host;
 }
 
 class XEmbedTray final : public Tray {
@@ -67,6 +83,7 @@ class XEmbedTray final : public Tray {
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(icon_.get(), "popup-menu", G_CALLBACK(on_popup), this);
+    g_signal_connect(icon_.get(), "notify::embedded", G_CALLBACK(on_embedded), this);
   }
   ~XEmbedTray() override {
     if (icon_) g_signal_handlers_disconnect_by_data(icon_.get(), this);
@@ -76,6 +93,11 @@ class XEmbedTray final : public Tray {
     if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
   }
   const char* kind() const override { return "XEmbed"; }
+  bool shown() const override {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return gtk_status_icon_is_embedded(icon_.get()) != FALSE;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 
  private:
   // A left-button release brings the window back and, like a right click, opens the menu.
@@ -85,6 +107,13 @@ class XEmbedTray final : public Tray {
     self->actions_.show();
     gtk_menu_popup_at_pointer(self->menu_.get(), reinterpret_cast<GdkEvent*>(ev));
     return TRUE;
+  }
+  static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool embedded = gtk_status_icon_is_embedded(icon) != FALSE;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    auto* self = static_cast<XEmbedTray*>(data);
+    if (!embedded && self->actions_.lost) self->actions_.lost();
   }
   static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
     auto* self = static_cast<XEmbedTray*>(data);
@@ -106,15 +135,23 @@ class StatusNotifierTray final : public Tray {
     app_indicator_set_title(indicator_.get(), kTooltip);
     app_indicator_set_menu(indicator_.get(), menu_.get());
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(indicator_.get(), "connection-changed", G_CALLBACK(on_connection), this);
   }
   ~StatusNotifierTray() override {
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
     if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
     indicator_.reset();
     if (menu_) gtk_widget_destroy(GTK_WIDGET(menu_.get()));
   }
   const char* kind() const override { return "StatusNotifier"; }
+  bool shown() const override { return status_notifier_host_present(); }
 
  private:
+  static void on_connection(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<StatusNotifierTray*>(data);
+    if (!connected && self->actions_.lost) self->actions_.lost();
+  }
+
   Actions actions_;
   GObjectPtr<GtkMenu> menu_;
   GObjectPtr<AppIndicator> indicator_;
