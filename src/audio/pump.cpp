@@ -250,14 +250,23 @@ void capture_with(CaptureParams params, const LoopbackOpener& open) {
   at_thread_top("audio::capture", [&] { capture_body(params, open); });
 }
 
-void capture(CaptureParams params) { capture_with(std::move(params), platform::open_loopback); }
+// The platform's opens watch the stop flag, so a hung audio server cannot hold up a stop.
+void capture(CaptureParams params) {
+  std::shared_ptr<std::atomic<bool>> stop = params.stop_flag;
+  capture_with(std::move(params), [stop](const std::string& device_id) {
+    return platform::open_loopback(device_id, stop.get());
+  });
+}
 
 void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open) {
   at_thread_top("audio::keepalive", [&] { keepalive_body(params, open); });
 }
 
 void keepalive(KeepaliveParams params) {
-  keepalive_with(std::move(params), platform::open_keepalive);
+  std::shared_ptr<std::atomic<bool>> stop = params.stop_flag;
+  keepalive_with(std::move(params), [stop](const std::string& device_id) {
+    return platform::open_keepalive(device_id, stop.get());
+  });
 }
 
 }  // namespace ekr::audio

@@ -71,8 +71,10 @@ class LoopbackStream {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 };
+// Opening gives up within about 50 ms once `stop` (when given) is set, with the error of the
+// step it was in: a hung audio server must not hold up a stop.
 [[nodiscard]] std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
-    const std::string& device_id);
+    const std::string& device_id, const std::atomic<bool>* stop = nullptr);
 
 // A silent render stream on the device, kept full by top_up().
 class KeepaliveStream {
@@ -85,7 +87,7 @@ class KeepaliveStream {
   virtual void wait_until_needed() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 };
 [[nodiscard]] std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
-    const std::string& device_id);
+    const std::string& device_id, const std::atomic<bool>* stop = nullptr);
 
 // The server end of the pipe FFmpeg reads system audio from.
 enum class ConnectResult { Connected, Stopped, Failed };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "../unit/audio_test_support.hpp"
+#include "audio/pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/system.hpp"
 #include "recording/system_audio.hpp"
@@ -268,6 +272,115 @@ TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
                                "audio::capture: połączenie zakończone (GetNextPacketSize error)");
                          }),
             info.end());
+}
+
+// An audio server that takes every connection and then never answers, as a hung (or
+// stopped) one does: a listening socket that nobody serves. A real server cannot be made to
+// do this on demand.
+class HungServer {
+ public:
+  HungServer() {
+    char tmpl[] = "/tmp/ekr-hung.XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    path_ = dir_ + "/native";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0)
+      path_.clear();
+  }
+  ~HungServer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) sh("rm -rf " + dir_);
+  }
+  HungServer(const HungServer&) = delete;
+  HungServer& operator=(const HungServer&) = delete;
+  bool ready() const { return !path_.empty(); }
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+class ScopedPulseServer {
+ public:
+  explicit ScopedPulseServer(const std::string& address)
+      : previous_(platform::env("PULSE_SERVER")) {
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+  }
+  ~ScopedPulseServer() {
+    if (previous_)
+      ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+    else
+      ::unsetenv("PULSE_SERVER");
+  }
+  ScopedPulseServer(const ScopedPulseServer&) = delete;
+  ScopedPulseServer& operator=(const ScopedPulseServer&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// How long a thread takes to end once its stop flag is set.
+std::chrono::milliseconds time_to_stop(std::atomic<bool>& stop, std::thread& t) {
+  const auto asked = std::chrono::steady_clock::now();
+  stop = true;
+  t.join();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               asked);
+}
+
+// A hung server holds each step of opening a stream for the server's time limit (3 s): a stop
+// during the open must end the wait at once (a stop holds the recording lock meanwhile), with
+// the open's usual warning. "At once" is checked against a second, well under that limit.
+TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
+  std::signal(SIGPIPE, SIG_IGN);
+  HungServer server;
+  ASSERT_TRUE(server.ready());
+  ScopedPulseServer pulse(server.address());
+  AudioLogCapture logs;
+
+  {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread keepalive(audio::keepalive, audio::KeepaliveParams{"", stop});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(time_to_stop(*stop, keepalive), std::chrono::seconds(1));
+  }
+  {
+    auto pipe = platform::create_audio_pipe(platform::process_id(), 9000);
+    ASSERT_TRUE(pipe) << pipe.error();
+    const std::string fifo = (*pipe)->name();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread capture(audio::capture,
+                        audio::CaptureParams{"", stop, std::move(*pipe), 48000, 16});
+    // FFmpeg's part: it connects, and the capture then opens the device.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return logs.at(spdlog::level::info).size() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(time_to_stop(*stop, capture), std::chrono::seconds(1));
+    // The pipe is closed: FFmpeg reads the end of its input.
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(
+      logs.at(spdlog::level::warn),
+      (std::vector<std::string>{"audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed",
+                                "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed"}));
+  EXPECT_EQ(logs.at(spdlog::level::info),
+            (std::vector<std::string>{"audio::capture: FFmpeg połączył się z pipe'em"}));
+
+  // A start has no stop to watch: it gives up after the server's time limit with the start's
+  // text, and leaves no thread behind.
+  auto started = start_system_audio("");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Nie można uruchomić nagrywania dźwięku systemowego: serwer dźwięku nie odpowiada");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kServerTimeout = 3s;
+// The detail of an open given up because the recording is being stopped.
+constexpr const char* kStopped = "przerwano: nagrywanie jest zatrzymywane";
 
 struct MainloopFree {
   void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
@@ -52,8 +55,11 @@ using OperationPtr = std::unique_ptr<pa_operation, OperationFree>;
 // the context before the loop it runs on.
 class Connection {
  public:
-  static std::expected<std::unique_ptr<Connection>, std::string> open() {
+  // Every wait of the connection gives up within 50 ms once `stop` is set (when given).
+  static std::expected<std::unique_ptr<Connection>, std::string> open(
+      const std::atomic<bool>* stop = nullptr) {
     auto c = std::unique_ptr<Connection>(new Connection());
+    c->stop_ = stop;
     c->loop_.reset(pa_mainloop_new());
     if (!c->loop_) return std::unexpected(std::string("pa_mainloop_new failed"));
     pa_proplist* props = pa_proplist_new();
@@ -69,21 +75,26 @@ class Connection {
       const auto s = pa_context_get_state(c->ctx_.get());
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
-    if (!settled) return std::unexpected(std::string("serwer dźwięku nie odpowiada"));
+    if (!settled)
+      return std::unexpected(std::string(c->stopped() ? kStopped : "serwer dźwięku nie odpowiada"));
     if (pa_context_get_state(c->ctx_.get()) != PA_CONTEXT_READY)
       return std::unexpected("serwer dźwięku niedostępny: " + c->error());
     return c;
   }
 
   pa_context* ctx() const { return ctx_.get(); }
+  bool stopped() const { return stop_ && stop_->load(); }
   bool ready() const { return pa_context_get_state(ctx_.get()) == PA_CONTEXT_READY; }
   std::string error() const { return pa_strerror(pa_context_errno(ctx_.get())); }
 
-  // Runs the loop until pred() holds, the connection breaks or the time is up.
+  // Runs the loop until pred() holds, the connection breaks, a stop is asked for or the time
+  // is up. A server that accepts and then never answers is only noticed by the time limit,
+  // so the stop is checked between waits of at most 50 ms.
   template <class Pred>
   bool run_until(Pred pred, Clock::duration limit = kServerTimeout) {
     const auto deadline = Clock::now() + limit;
     while (!pred()) {
+      if (stopped()) return false;
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
       const auto wait = std::min<Clock::duration>(left, 50ms);
@@ -112,6 +123,7 @@ class Connection {
 
  private:
   Connection() = default;
+  const std::atomic<bool>* stop_ = nullptr;
   MainloopPtr loop_;
   ContextPtr ctx_;
 };
@@ -176,14 +188,17 @@ void on_server_info(pa_context*, const pa_server_info* i, void* user) {
 std::expected<SinkFacts, std::string> find_sink(Connection& c, const std::string& device_id) {
   std::string name = device_id;
   if (name.empty()) {
-    if (!c.wait(pa_context_get_server_info(c.ctx(), on_server_info, &name)))
+    if (!c.wait(pa_context_get_server_info(c.ctx(), on_server_info, &name))) {
+      if (c.stopped()) return std::unexpected(std::string(kStopped));
       return std::unexpected("serwer dźwięku nie odpowiada: " + c.error());
+    }
     if (name.empty()) return std::unexpected(std::string("brak domyślnego urządzenia odtwarzania"));
   }
   SinkLookup lookup;
   const bool done =
       c.wait(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), on_sink_info, &lookup));
   if (!lookup.found) {
+    if (!done && c.stopped()) return std::unexpected(std::string(kStopped));
     if (!done && !c.ready()) return std::unexpected("serwer dźwięku niedostępny: " + c.error());
     return std::unexpected("nie znaleziono urządzenia odtwarzania: " + name);
   }
@@ -328,8 +343,9 @@ struct Opened {
   std::unique_ptr<Connection> conn;
   SinkFacts sink;
 };
-std::expected<Opened, OpenError> connect_to_sink(const std::string& device_id) {
-  auto conn = Connection::open();
+std::expected<Opened, OpenError> connect_to_sink(const std::string& device_id,
+                                                 const std::atomic<bool>* stop) {
+  auto conn = Connection::open(stop);
   if (!conn) return std::unexpected(OpenError{OpenStep::Enumerator, conn.error()});
   auto sink = find_sink(**conn, device_id);
   if (!sink) return std::unexpected(OpenError{OpenStep::Device, sink.error()});
@@ -422,8 +438,8 @@ std::string resolve_microphone(const std::string& friendly_name) {
 }
 
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
-    const std::string& device_id) {
-  auto opened = connect_to_sink(device_id);
+    const std::string& device_id, const std::atomic<bool>* stop) {
+  auto opened = connect_to_sink(device_id, stop);
   if (!opened) return std::unexpected(opened.error());
   Connection& c = *opened->conn;
   const SinkFacts& sink = opened->sink;
@@ -439,14 +455,15 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
   attr.fragsize = bytes_for(sink.spec, 20ms);
   if (pa_stream_connect_record(s.get(), sink.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
-  if (!wait_stream_ready(c, s.get())) return std::unexpected(OpenError{OpenStep::Start, c.error()});
+  if (!wait_stream_ready(c, s.get()))
+    return std::unexpected(OpenError{OpenStep::Start, c.stopped() ? kStopped : c.error()});
   const pa_sample_spec spec = sink.spec;
   return std::make_unique<PulseLoopback>(std::move(opened->conn), std::move(s), spec);
 }
 
 std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
-    const std::string& device_id) {
-  auto opened = connect_to_sink(device_id);
+    const std::string& device_id, const std::atomic<bool>* stop) {
+  auto opened = connect_to_sink(device_id, stop);
   if (!opened) return std::unexpected(opened.error());
   Connection& c = *opened->conn;
   const SinkFacts& sink = opened->sink;
@@ -463,7 +480,8 @@ std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
   if (pa_stream_connect_playback(s.get(), sink.name.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr,
                                  nullptr) < 0)
     return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
-  if (!wait_stream_ready(c, s.get())) return std::unexpected(OpenError{OpenStep::Start, c.error()});
+  if (!wait_stream_ready(c, s.get()))
+    return std::unexpected(OpenError{OpenStep::Start, c.stopped() ? kStopped : c.error()});
   const pa_sample_spec spec = sink.spec;
   return std::make_unique<PulseKeepalive>(std::move(opened->conn), std::move(s), spec);
 }

@@ -218,7 +218,7 @@ std::optional<std::vector<std::string>> read_microphones() { return std::nullopt
 std::string resolve_microphone(const std::string& friendly_name) { return friendly_name; }
 
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
-    const std::string& device_id) {
+    const std::string& device_id, const std::atomic<bool>* /*stop: WASAPI opens at once*/) {
   auto o = open_client(device_id, AUDCLNT_STREAMFLAGS_LOOPBACK);
   if (!o) return std::unexpected(o.error());
   ComPtr<IAudioCaptureClient> capture;
@@ -231,7 +231,7 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
 }
 
 std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
-    const std::string& device_id) {
+    const std::string& device_id, const std::atomic<bool>* /*stop: WASAPI opens at once*/) {
   auto o = open_client(device_id, 0);
   if (!o) return std::unexpected(o.error());
   ComPtr<IAudioRenderClient> render;
