@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +351,96 @@ TEST_F(X11Sources, WindowsAreListedByTitleWithAndWithoutWindowManager) {
   }
   check("window manager");
   EXPECT_EQ(platform::find_window_by_title("no such window title"), std::nullopt);
+}
+
+// Old toolkits title their windows in COMPOUND_TEXT: ASCII, Latin-1 by default, other
+// ISO 8859 parts and UTF-8 switched in by escape sequences.
+TEST_F(X11Sources, CompoundTextTitlesAreDecoded) {
+  struct Case {
+    std::string raw, title;
+  };
+  const Case cases[] = {
+      {"CT Caf\xe9", "CT Café"},
+      {"CT Za\x1b-B\xbf\xf3\xb3\xe6", "CT Zażółć"},
+      {"CT \x1b%G\xc5\x82\xc3\xb3"
+       "d\xc5\xba\x1b%@ 2",
+       "CT łódź 2"},
+  };
+  const Atom compound = XInternAtom(display_, "COMPOUND_TEXT", False);
+  std::vector<Window> windows;
+  for (const auto& c : cases) {
+    const Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 80, 40, 0, 0, 0);
+    XChangeProperty(display_, w, XA_WM_NAME, compound, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(c.raw.data()),
+                    static_cast<int>(c.raw.size()));
+    XMapWindow(display_, w);
+    windows.push_back(w);
+  }
+  XSync(display_, False);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(wait_until([&] { return platform::find_window_by_title(c.title).has_value(); }))
+        << c.title;
+  }
+  for (Window w : windows) XDestroyWindow(display_, w);
+  XSync(display_, False);
+}
+
+// GTK's X error traps as GDK sets them, on the GTK thread: its own handler in front while a
+// trap is pushed, and whatever was there before put back when it is popped.
+int gtk_trap_handler(Display*, XErrorEvent*) { return 0; }
+
+// Windows that come and go while the list is read make the server answer "no such window"
+// to some of its questions. That must cost nothing but the window, even while another
+// thread swaps Xlib's process-wide error handler: before, such an error could reach Xlib's
+// default handler, which ends the process.
+TEST_F(X11Sources, WindowsVanishingWhileListedEndNothing) {
+  const std::string steady = "Ekranolog steady window";
+  auto xmessage = start("xmessage", {"-title", steady, "x"});
+  std::atomic<bool> done{false};
+  std::thread gtk([&] {
+    while (!done) {
+      const XErrorHandler before = XSetErrorHandler(gtk_trap_handler);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      XSetErrorHandler(before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread churn([&] {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    for (int round = 0; !done && round < 2000; ++round) {
+      std::vector<Window> windows;
+      for (int i = 0; i < 20; ++i) {
+        const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), i * 10, 0, 50, 50, 0, 0, 0);
+        XStoreName(d, w, ("Ekranolog vanishing " + std::to_string(i)).c_str());
+        XMapWindow(d, w);
+        windows.push_back(w);
+      }
+      XSync(d, False);
+      // Long enough for the window manager to list some of them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+      for (Window w : windows) XDestroyWindow(d, w);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+  });
+
+  std::size_t answers = 0;
+  for (int i = 0; i < 300; ++i) {
+    for (const auto& w : list_windows()) EXPECT_FALSE(w["title"].get<std::string>().empty());
+    ++answers;
+    // The page asks now and then, not back to back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+  }
+  done = true;
+  churn.join();
+  gtk.join();
+  EXPECT_EQ(answers, 300u);
+  // And it still answers in full once the churn is over.
+  EXPECT_TRUE(wait_until([&] {
+    return std::ranges::any_of(list_windows(), [&](const auto& w) { return w["title"] == steady; });
+  }));
 }
 
 // The real chooser, driven by keys as a user would: Return takes the preselected folder,

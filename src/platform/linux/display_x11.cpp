@@ -1,187 +1,140 @@
+// Monitors and top-level windows through XCB. These queries run on the command worker while
+// GTK talks to the same server on its own thread. Xlib reports protocol errors (a window that
+// vanished between two requests) through one process-wide handler that GDK swaps in and out
+// for its error traps, so no handler of ours could be in place reliably; XCB hands each
+// error back with the reply it belongs to and touches no process-wide state.
+#include <iconv.h>
 #include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xinerama.h>
+#include <xcb/xproto.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "platform/display.hpp"
 #include "sources/text.hpp"
 
-// Xlib last: its macros (None, Status, Bool...) must not leak into the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xresource.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xinerama.h>
-#include <X11/extensions/Xrandr.h>
-
 namespace ekr::platform {
 
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler whose default prints and
-// exits, and GDK's handler exits too. While any of our connections is open we put handlers
-// in front that swallow the errors of our connections (the failing call then simply reports
-// nothing) and pass every other connection's errors on to whoever was there before.
-std::mutex g_handler_mutex;
-int g_handler_users = 0;
-XErrorHandler g_previous_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
-std::vector<Display*> g_our_displays;
-// Set while this thread is inside XOpenDisplay, before the display has an exit handler.
-thread_local std::jmp_buf* t_opening = nullptr;
-
-bool is_ours(Display* display) {
-  return std::ranges::find(g_our_displays, display) != g_our_displays.end();
-}
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    if (is_ours(display)) return 0;
-    previous = g_previous_handler;
-  }
-  return previous ? previous(display, event) : 0;
-}
-
-// A lost connection must not end the program. Once a display exists its exit handler
-// (on_io_exit) takes over and Xlib fails every later call on it; inside XOpenDisplay there is
-// no display to hang a handler on yet, so we jump back out of the half-built connection.
-int on_io_error(Display* display) {
-  if (t_opening) std::longjmp(*t_opening, 1);
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    if (is_ours(display)) return 0;
-    previous = g_previous_io_handler;
-  }
-  return previous ? previous(display) : 0;
-}
-
-void on_io_exit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
-
-Display* open_display_once(const char* name) {
-  std::jmp_buf jump;
-  Display* display = nullptr;
-  t_opening = &jump;
-  // Nothing with a destructor lives between here and the jump; a connection that died while
-  // opening is abandoned to Xlib.
-  if (setjmp(jump) == 0) display = XOpenDisplay(name);
-  t_opening = nullptr;
-  return display;
-}
-
-// A busy X server refuses some connections made in quick succession (seen with Xvfb and
-// Xephyr); a short retry keeps one refused connect from emptying a monitor list.
-Display* open_display(const char* name) {
-  for (int attempt = 0;; ++attempt) {
-    if (Display* d = open_display_once(name)) return d;
-    if (attempt == 4) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
-  }
-}
-
-void install_handlers() {
-  std::lock_guard lock(g_handler_mutex);
-  if (g_handler_users++ > 0) return;
-  g_previous_handler = XSetErrorHandler(on_x_error);
-  g_previous_io_handler = XSetIOErrorHandler(on_io_error);
-}
-
-void uninstall_handlers() {
-  std::lock_guard lock(g_handler_mutex);
-  if (--g_handler_users > 0) return;
-  // Someone who replaced our handlers meanwhile keeps theirs.
-  if (XErrorHandler current = XSetErrorHandler(g_previous_handler); current != on_x_error)
-    XSetErrorHandler(current);
-  if (XIOErrorHandler current = XSetIOErrorHandler(g_previous_io_handler); current != on_io_error)
-    XSetIOErrorHandler(current);
-  g_previous_handler = nullptr;
-  g_previous_io_handler = nullptr;
-}
-
-struct XFreeDeleter {
-  void operator()(void* p) const {
-    if (p) XFree(p);
-  }
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
 };
+// XCB replies and errors are plain malloc'd blocks.
 template <class T>
-using XPtr = std::unique_ptr<T, XFreeDeleter>;
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Waits for a reply; an error (the window is gone, the extension refused) is simply no reply.
+template <class T, class Cookie>
+Reply<T> reply_of(xcb_connection_t* c, Cookie cookie,
+                  T* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<T> r(wait(c, cookie, &error));
+  std::free(error);
+  return r;
+}
 
 // One connection to the X server for the length of one call.
 class XConnection {
  public:
   XConnection() {
-    install_handlers();
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return;
-    display_ = open_display(name);
-    if (!display_) return;
-    {
-      std::lock_guard lock(g_handler_mutex);
-      g_our_displays.push_back(display_);
+    // A busy X server refuses some connections made in quick succession (seen with Xvfb and
+    // Xephyr); a short retry keeps one refused connect from emptying a monitor list.
+    for (int attempt = 0;; ++attempt) {
+      int screen = 0;
+      xcb_connection_t* c = xcb_connect(name, &screen);
+      if (!xcb_connection_has_error(c)) {
+        conn_ = c;
+        screen_ = screen;
+        break;
+      }
+      xcb_disconnect(c);
+      if (attempt == 4) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
     }
-    XSetIOErrorExitHandler(display_, on_io_exit, broken_.get());
+    int n = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_)); it.rem;
+         xcb_screen_next(&it), ++n) {
+      if (n == 0) first_root_ = it.data->root;
+      if (n == screen_) root_ = it.data->root;
+    }
   }
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
   ~XConnection() {
-    // Errors still queued are delivered during the close, so stay registered until after it.
-    if (display_) XCloseDisplay(display_);
-    {
-      std::lock_guard lock(g_handler_mutex);
-      if (display_) std::erase(g_our_displays, display_);
-    }
-    uninstall_handlers();
+    if (conn_) xcb_disconnect(conn_);
   }
 
-  [[nodiscard]] Display* get() const { return display_; }
-  [[nodiscard]] bool usable() const { return display_ && !*broken_; }
+  [[nodiscard]] xcb_connection_t* get() const { return conn_; }
+  // The root window of the display's screen, and of screen 0 (which holds the resources).
+  [[nodiscard]] xcb_window_t root() const { return root_; }
+  [[nodiscard]] xcb_window_t first_root() const { return first_root_; }
+  [[nodiscard]] bool usable() const {
+    return conn_ && root_ != XCB_WINDOW_NONE && !xcb_connection_has_error(conn_);
+  }
 
  private:
-  Display* display_ = nullptr;
-  // Heap-held so the address given to Xlib stays put.
-  std::unique_ptr<bool> broken_ = std::make_unique<bool>(false);
+  xcb_connection_t* conn_ = nullptr;
+  int screen_ = 0;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_window_t first_root_ = XCB_WINDOW_NONE;
 };
 
 struct Property {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  XPtr<unsigned char> data;
+  xcb_atom_t type = XCB_ATOM_NONE;
+  uint8_t format = 0;
+  Reply<xcb_get_property_reply_t> reply;
+
+  [[nodiscard]] std::string_view bytes() const {
+    return {static_cast<const char*>(xcb_get_property_value(reply.get())),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+  }
+  // Format-32 values travel as 32-bit words.
+  [[nodiscard]] std::span<const uint32_t> words() const {
+    return {static_cast<const uint32_t*>(xcb_get_property_value(reply.get())),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4};
+  }
 };
 
-std::optional<Property> get_property(Display* d, Window w, Atom property, Atom type) {
-  Property p;
-  unsigned long bytes_after = 0;
-  unsigned char* data = nullptr;
+// The property if it is there and of the type asked for (XCB_ATOM_ANY: any type).
+std::optional<Property> get_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property,
+                                     xcb_atom_t type) {
   // The length is in 32-bit units: 1 MiB covers any title or client list.
-  if (XGetWindowProperty(d, w, property, 0, 1L << 18, False, type, &p.type, &p.format, &p.count,
-                         &bytes_after, &data) != Success)
-    return std::nullopt;
-  p.data.reset(data);
-  if (p.type == None || !p.data) return std::nullopt;
+  auto r =
+      reply_of(c, xcb_get_property(c, 0, w, property, type, 0, 1u << 18), xcb_get_property_reply);
+  if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
+  if (type != XCB_ATOM_ANY && r->type != type) return std::nullopt;
+  Property p;
+  p.type = r->type;
+  p.format = r->format;
+  p.reply = std::move(r);
   return p;
 }
 
-// Format-32 properties arrive as an array of long, whatever the long's width.
-std::optional<std::vector<Window>> get_window_list(Display* d, Window w, Atom property) {
-  auto p = get_property(d, w, property, XA_WINDOW);
+std::optional<std::vector<xcb_window_t>> get_window_list(xcb_connection_t* c, xcb_window_t w,
+                                                         xcb_atom_t property) {
+  auto p = get_property(c, w, property, XCB_ATOM_WINDOW);
   if (!p || p->format != 32) return std::nullopt;
-  const auto* items = reinterpret_cast<const unsigned long*>(p->data.get());
-  return std::vector<Window>(items, items + p->count);
+  const auto words = p->words();
+  return std::vector<xcb_window_t>(words.begin(), words.end());
 }
 
-std::optional<unsigned long> get_cardinal(Display* d, Window w, Atom property) {
-  auto p = get_property(d, w, property, XA_CARDINAL);
-  if (!p || p->format != 32 || p->count < 1) return std::nullopt;
-  return *reinterpret_cast<const unsigned long*>(p->data.get());
+std::optional<uint32_t> get_cardinal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
+  auto p = get_property(c, w, property, XCB_ATOM_CARDINAL);
+  if (!p || p->format != 32 || p->words().empty()) return std::nullopt;
+  return p->words()[0];
 }
 
 std::string latin1_to_utf8(std::string_view s) {
@@ -197,155 +150,290 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The ISO 8859 part whose right half an "ESC - F" designation names; nullptr for sets
+// we do not know.
+const char* iso8859_for(char final_byte) {
+  switch (final_byte) {
+    case 'A':
+      return "ISO-8859-1";
+    case 'B':
+      return "ISO-8859-2";
+    case 'C':
+      return "ISO-8859-3";
+    case 'D':
+      return "ISO-8859-4";
+    case 'F':
+      return "ISO-8859-7";
+    case 'G':
+      return "ISO-8859-6";
+    case 'H':
+      return "ISO-8859-8";
+    case 'L':
+      return "ISO-8859-5";
+    case 'M':
+      return "ISO-8859-9";
+    case 'b':
+      return "ISO-8859-15";
+    default:
+      return nullptr;
+  }
+}
+
+// Bytes of the right half (0xA0-0xFF) in the named set, as UTF-8.
+std::string right_half_to_utf8(std::string_view bytes, const char* charset) {
+  if (!charset) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) out += kReplacement;
+    return out;
+  }
+  if (std::strcmp(charset, "ISO-8859-1") == 0) return latin1_to_utf8(bytes);
+  iconv_t cd = ::iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return right_half_to_utf8(bytes, nullptr);
+  std::string in(bytes), out(bytes.size() * 4, '\0');
+  char* src = in.data();
+  char* dst = out.data();
+  std::size_t in_left = in.size(), out_left = out.size();
+  while (in_left > 0) {
+    if (::iconv(cd, &src, &in_left, &dst, &out_left) != static_cast<std::size_t>(-1)) break;
+    // A byte the set leaves undefined: mark it and go on.
+    if (out_left < kReplacement.size()) break;
+    std::memcpy(dst, kReplacement.data(), kReplacement.size());
+    dst += kReplacement.size();
+    out_left -= kReplacement.size();
+    ++src;
+    --in_left;
+  }
+  ::iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// COMPOUND_TEXT, the ISO 2022 form old toolkits put into WM_NAME: ASCII on the left, the
+// right half of Latin-1 until an "ESC - F" names another ISO 8859 part, and UTF-8 between
+// "ESC % G" and "ESC % @". Characters of sets we cannot name come out as U+FFFD.
+std::string compound_text_to_utf8(std::string_view s) {
+  std::string out;
+  const char* right = "ISO-8859-1";
+  bool left_ascii = true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B) {
+      const std::string_view rest = s.substr(i);
+      if (rest.starts_with("\x1B%G")) {
+        const std::size_t end = s.find("\x1B%@", i + 3);
+        const std::size_t stop = end == std::string_view::npos ? s.size() : end;
+        out += text::decode_lossy(s.substr(i + 3, stop - i - 3));
+        i = end == std::string_view::npos ? s.size() : end + 3;
+        continue;
+      }
+      // Intermediate bytes, then one final byte, name the set being switched in.
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+      if (j >= s.size()) break;
+      const std::string_view intermediates = s.substr(i + 1, j - i - 1);
+      const char final_byte = s[j];
+      if (intermediates == "-") {
+        right = iso8859_for(final_byte);
+      } else if (intermediates == "(") {
+        left_ascii = final_byte == 'B';
+      } else if (intermediates.starts_with("$")) {
+        // A multibyte set into either half.
+        if (intermediates.find(')') != std::string_view::npos)
+          right = nullptr;
+        else
+          left_ascii = false;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c >= 0xA0) {
+      std::size_t j = i;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0xA0) ++j;
+      out += right_half_to_utf8(s.substr(i, j - i), right);
+      i = j;
+      continue;
+    }
+    if (c < 0x80) {
+      if (left_ascii || c <= 0x20 || c == 0x7F)
+        out += static_cast<char>(c);
+      else
+        out += kReplacement;
+    }
+    ++i;  // C1 controls (0x80-0x9F) carry no text
+  }
+  return out;
+}
+
 struct Atoms {
-  Atom net_wm_name, utf8_string, compound_text, net_wm_pid, net_client_list,
-      net_client_list_stacking;
-  explicit Atoms(Display* d)
-      : net_wm_name(XInternAtom(d, "_NET_WM_NAME", False)),
-        utf8_string(XInternAtom(d, "UTF8_STRING", False)),
-        compound_text(XInternAtom(d, "COMPOUND_TEXT", False)),
-        net_wm_pid(XInternAtom(d, "_NET_WM_PID", False)),
-        net_client_list(XInternAtom(d, "_NET_CLIENT_LIST", False)),
-        net_client_list_stacking(XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False)) {}
+  xcb_atom_t net_wm_name = XCB_ATOM_NONE, utf8_string = XCB_ATOM_NONE,
+             compound_text = XCB_ATOM_NONE, net_wm_pid = XCB_ATOM_NONE,
+             net_client_list = XCB_ATOM_NONE, net_client_list_stacking = XCB_ATOM_NONE;
+  explicit Atoms(xcb_connection_t* c) {
+    const std::pair<const char*, xcb_atom_t*> wanted[] = {
+        {"_NET_WM_NAME", &net_wm_name},
+        {"UTF8_STRING", &utf8_string},
+        {"COMPOUND_TEXT", &compound_text},
+        {"_NET_WM_PID", &net_wm_pid},
+        {"_NET_CLIENT_LIST", &net_client_list},
+        {"_NET_CLIENT_LIST_STACKING", &net_client_list_stacking}};
+    // All asked for at once, then the answers collected: one round trip instead of six.
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const auto& [name, _] : wanted)
+      cookies.push_back(xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name));
+    for (std::size_t k = 0; k < cookies.size(); ++k) {
+      if (auto r = reply_of(c, cookies[k], xcb_intern_atom_reply)) *wanted[k].second = r->atom;
+    }
+  }
 };
 
 // The title as valid UTF-8: _NET_WM_NAME first, then the legacy WM_NAME in whatever encoding
 // its type names. Titles are handed to JSON, which refuses broken UTF-8.
-std::string window_title(Display* d, Window w, const Atoms& atoms) {
-  if (auto p = get_property(d, w, atoms.net_wm_name, atoms.utf8_string); p && p->format == 8) {
-    std::string_view raw(reinterpret_cast<const char*>(p->data.get()), p->count);
-    if (!raw.empty()) return text::decode_lossy(raw);
+std::string window_title(xcb_connection_t* c, xcb_window_t w, const Atoms& atoms) {
+  if (auto p = get_property(c, w, atoms.net_wm_name, atoms.utf8_string); p && p->format == 8) {
+    if (const auto raw = p->bytes(); !raw.empty()) return text::decode_lossy(raw);
   }
-  auto p = get_property(d, w, XA_WM_NAME, AnyPropertyType);
+  auto p = get_property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
   if (!p || p->format != 8) return {};
-  std::string_view raw(reinterpret_cast<const char*>(p->data.get()), p->count);
-  if (p->type == atoms.compound_text) {
-    XTextProperty tp{p->data.get(), p->type, p->format, p->count};
-    char** list = nullptr;
-    int n = 0;
-    std::string out;
-    if (Xutf8TextPropertyToTextList(d, &tp, &list, &n) >= Success && list) {
-      if (n > 0 && list[0]) out = list[0];
-      XFreeStringList(list);
-    }
-    return text::decode_lossy(out);
-  }
+  const std::string_view raw = p->bytes();
+  if (p->type == atoms.compound_text) return compound_text_to_utf8(raw);
   // STRING is Latin-1 by the book, but many programs put UTF-8 there.
-  if (p->type == XA_STRING && !text::is_valid_utf8(raw)) return latin1_to_utf8(raw);
+  if (p->type == XCB_ATOM_STRING && !text::is_valid_utf8(raw)) return latin1_to_utf8(raw);
   return text::decode_lossy(raw);
 }
 
-std::vector<Window> children_of(Display* d, Window w) {
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return {};
-  XPtr<Window> owner(kids);
-  return std::vector<Window>(kids, kids + n);
+std::vector<xcb_window_t> children_of(xcb_connection_t* c, xcb_window_t w) {
+  auto r = reply_of(c, xcb_query_tree(c, w), xcb_query_tree_reply);
+  if (!r) return {};
+  const xcb_window_t* kids = xcb_query_tree_children(r.get());
+  return std::vector<xcb_window_t>(kids, kids + xcb_query_tree_children_length(r.get()));
 }
 
 // Without a window manager a toolkit may title an inner window instead of the top-level one.
-std::string first_title_below(Display* d, Window w, const Atoms& atoms, int depth) {
+std::string first_title_below(xcb_connection_t* c, xcb_window_t w, const Atoms& atoms, int depth) {
   if (depth > 4) return {};
-  for (Window child : children_of(d, w)) {
-    if (auto t = window_title(d, child, atoms); !t.empty()) return t;
-    if (auto t = first_title_below(d, child, atoms, depth + 1); !t.empty()) return t;
+  for (xcb_window_t child : children_of(c, w)) {
+    if (auto t = window_title(c, child, atoms); !t.empty()) return t;
+    if (auto t = first_title_below(c, child, atoms, depth + 1); !t.empty()) return t;
   }
   return {};
 }
 
-std::vector<RawWindow> collect_windows(Display* d) {
-  const Atoms atoms(d);
-  const Window root = DefaultRootWindow(d);
-  const auto own_pid = static_cast<unsigned long>(::getpid());
-  const auto is_own = [&](Window w) { return get_cardinal(d, w, atoms.net_wm_pid) == own_pid; };
+std::vector<RawWindow> collect_windows(xcb_connection_t* c, xcb_window_t root) {
+  const Atoms atoms(c);
+  const auto own_pid = static_cast<uint32_t>(::getpid());
+  const auto is_own = [&](xcb_window_t w) {
+    return get_cardinal(c, w, atoms.net_wm_pid) == own_pid;
+  };
 
   std::vector<RawWindow> out;
-  const auto add = [&](Window w, std::string title) {
+  const auto add = [&](xcb_window_t w, std::string title) {
     if (title.empty() || is_own(w)) return;
     out.push_back({std::move(title), static_cast<uint64_t>(w)});
   };
 
   // The window manager's list, in the order a taskbar shows it (stable, unlike stacking).
-  auto managed = get_window_list(d, root, atoms.net_client_list);
-  if (!managed) managed = get_window_list(d, root, atoms.net_client_list_stacking);
+  auto managed = get_window_list(c, root, atoms.net_client_list);
+  if (!managed) managed = get_window_list(c, root, atoms.net_client_list_stacking);
   if (managed) {
-    for (Window w : *managed) add(w, window_title(d, w, atoms));
+    for (xcb_window_t w : *managed) add(w, window_title(c, w, atoms));
     return out;
   }
 
   // No window manager: the root's mapped children are the top-level windows.
-  for (Window w : children_of(d, root)) {
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, w, &attrs)) continue;
-    if (attrs.map_state != IsViewable || attrs.override_redirect) continue;
-    std::string title = window_title(d, w, atoms);
-    if (title.empty()) title = first_title_below(d, w, atoms, 0);
+  for (xcb_window_t w : children_of(c, root)) {
+    auto attrs = reply_of(c, xcb_get_window_attributes(c, w), xcb_get_window_attributes_reply);
+    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE || attrs->override_redirect) continue;
+    std::string title = window_title(c, w, atoms);
+    if (title.empty()) title = first_title_below(c, w, atoms, 0);
     add(w, std::move(title));
   }
   return out;
 }
 
-// Xft.dpi from the resource database, the setting desktops use for scaling; 1.0 without it.
-double resource_scale(Display* d) {
-  const char* resources = XResourceManagerString(d);
-  if (!resources) return 1.0;
-  XrmInitialize();
-  XrmDatabase db = XrmGetStringDatabase(resources);
-  if (!db) return 1.0;
-  double scale = 1.0;
-  char* type = nullptr;
-  XrmValue value{};
-  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr) {
-    const std::string_view s(value.addr);
+// Xft.dpi from the resource database (the RESOURCE_MANAGER text on the first screen's root),
+// the setting desktops use for scaling; 1.0 without it. A line naming Xft exactly wins over a
+// loose "*dpi".
+double resource_scale(xcb_connection_t* c, xcb_window_t first_root) {
+  auto p = get_property(c, first_root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING);
+  if (!p || p->format != 8) return 1.0;
+  std::optional<double> exact, loose;
+  for (const auto& line : text::split_lines(p->bytes())) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = text::trim(std::string_view(line).substr(0, colon));
+    const std::string value = text::trim(std::string_view(line).substr(colon + 1));
     double dpi = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), dpi);
-    if (ec == std::errc() && dpi > 0) scale = dpi / 96.0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), dpi);
+    if (ec != std::errc() || dpi <= 0) continue;
+    if (name == "Xft.dpi" || name == "Xft.Dpi")
+      exact = dpi;
+    else if (name == "*dpi" || name == "*Dpi" || name == "*.dpi" || name == "*.Dpi")
+      loose = dpi;
   }
-  XrmDestroyDatabase(db);
-  return scale;
+  if (exact) return *exact / 96.0;
+  if (loose) return *loose / 96.0;
+  return 1.0;
 }
 
-std::optional<RawMonitorList> randr_monitors(Display* d, double scale) {
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(d, &event_base, &error_base)) return std::nullopt;
-  if (!XRRQueryVersion(d, &major, &minor) || major < 1 || (major == 1 && minor < 5))
+bool has_extension(xcb_connection_t* c, xcb_extension_t* ext) {
+  const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, ext);
+  return data && data->present;
+}
+
+std::optional<RawMonitorList> randr_monitors(xcb_connection_t* c, xcb_window_t root, double scale) {
+  if (!has_extension(c, &xcb_randr_id)) return std::nullopt;
+  auto version = reply_of(c, xcb_randr_query_version(c, 1, 5), xcb_randr_query_version_reply);
+  if (!version || version->major_version < 1 ||
+      (version->major_version == 1 && version->minor_version < 5))
     return std::nullopt;
-  int n = 0;
-  XRRMonitorInfo* raw = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
-  if (!raw) return std::nullopt;
+  auto monitors = reply_of(c, xcb_randr_get_monitors(c, root, 1), xcb_randr_get_monitors_reply);
+  if (!monitors) return std::nullopt;
+
+  std::vector<const xcb_randr_monitor_info_t*> infos;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+       xcb_randr_monitor_info_next(&it))
+    infos.push_back(it.data);
+  std::vector<xcb_get_atom_name_cookie_t> names;
+  for (const auto* m : infos) names.push_back(xcb_get_atom_name(c, m->name));
+
   RawMonitorList list;
-  for (int i = 0; i < n; ++i) {
-    const XRRMonitorInfo& m = raw[i];
+  for (std::size_t k = 0; k < infos.size(); ++k) {
+    const xcb_randr_monitor_info_t& m = *infos[k];
     RawMonitor rm;
-    if (XPtr<char> name(XGetAtomName(d, m.name)); name)
-      rm.device_name = text::decode_lossy(name.get());
-    rm.width = static_cast<uint32_t>(std::max(m.width, 0));
-    rm.height = static_cast<uint32_t>(std::max(m.height, 0));
+    if (auto name = reply_of(c, names[k], xcb_get_atom_name_reply)) {
+      rm.device_name = text::decode_lossy(
+          std::string_view(xcb_get_atom_name_name(name.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get()))));
+    }
+    rm.width = m.width;
+    rm.height = m.height;
     rm.x = m.x;
     rm.y = m.y;
     rm.scale = scale;
     if (m.primary && !list.primary_origin) list.primary_origin = {{m.x, m.y}};
     list.monitors.push_back(std::move(rm));
   }
-  XRRFreeMonitors(raw);
   return list;
 }
 
-std::vector<RawMonitor> xinerama_heads(Display* d, double scale) {
+std::vector<RawMonitor> xinerama_heads(xcb_connection_t* c, double scale) {
   std::vector<RawMonitor> heads;
-  int event_base = 0, error_base = 0;
-  if (!XineramaQueryExtension(d, &event_base, &error_base) || !XineramaIsActive(d)) return heads;
-  int n = 0;
-  XPtr<XineramaScreenInfo> screens(XineramaQueryScreens(d, &n));
+  if (!has_extension(c, &xcb_xinerama_id)) return heads;
+  auto active = reply_of(c, xcb_xinerama_is_active(c), xcb_xinerama_is_active_reply);
+  if (!active || !active->state) return heads;
+  auto screens = reply_of(c, xcb_xinerama_query_screens(c), xcb_xinerama_query_screens_reply);
   if (!screens) return heads;
+  const xcb_xinerama_screen_info_t* info = xcb_xinerama_query_screens_screen_info(screens.get());
+  const int n = xcb_xinerama_query_screens_screen_info_length(screens.get());
   for (int i = 0; i < n; ++i) {
-    const XineramaScreenInfo& s = screens.get()[i];
     RawMonitor head;
-    head.width = static_cast<uint32_t>(std::max<int>(s.width, 0));
-    head.height = static_cast<uint32_t>(std::max<int>(s.height, 0));
-    head.x = s.x_org;
-    head.y = s.y_org;
+    head.width = info[i].width;
+    head.height = info[i].height;
+    head.x = info[i].x_org;
+    head.y = info[i].y_org;
     head.scale = scale;
     heads.push_back(std::move(head));
   }
@@ -357,11 +445,11 @@ std::vector<RawMonitor> xinerama_heads(Display* d, double scale) {
 std::optional<RawMonitorList> read_monitors() {
   XConnection x;
   if (!x.usable()) return std::nullopt;
-  Display* d = x.get();
-  const double scale = resource_scale(d);
-  auto randr = randr_monitors(d, scale);
+  xcb_connection_t* c = x.get();
+  const double scale = resource_scale(c, x.first_root());
+  auto randr = randr_monitors(c, x.root(), scale);
   // Nested servers (Xephyr +xinerama) may know their heads only through Xinerama.
-  auto heads = xinerama_heads(d, scale);
+  auto heads = xinerama_heads(c, scale);
   RawMonitorList list;
   if (randr && randr->monitors.size() >= heads.size() && !randr->monitors.empty()) {
     list = std::move(*randr);
@@ -378,7 +466,7 @@ std::optional<RawMonitorList> read_monitors() {
 std::vector<RawWindow> read_windows() {
   XConnection x;
   if (!x.usable()) return {};
-  auto windows = collect_windows(x.get());
+  auto windows = collect_windows(x.get(), x.root());
   if (!x.usable()) return {};
   return windows;
 }
