@@ -4,8 +4,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/logger.hpp"
 #include "platform/audio.hpp"
@@ -175,6 +179,81 @@ TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {
   child->terminate();
   EXPECT_EQ(child->wait(), 1);
   EXPECT_FALSE(fs::exists(dir.path / "o.mp4"));
+}
+
+// Where the real Windows FFmpeg is, as Wine names the Unix path; empty when it is missing.
+fs::path real_ffmpeg() {
+  std::string unix_path = EKR_REAL_FFMPEG;
+  std::string path = "Z:" + unix_path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return fs::exists(widen(path)) ? fs::path(widen(path)) : fs::path();
+}
+
+// When Ekranolog is killed or crashes, FFmpeg on Windows takes the broken standard input for
+// "no key pressed" and would record on. The recorder's guard sends it "q" instead, so the
+// file gets its end (an MP4 its index) and FFmpeg ends by itself.
+TEST(WinProcess, RecorderFinishesItsFileWhenItsOwnerIsKilled) {
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::vector<std::string> args;
+    const char* output;
+    const char* must_contain;  // in the finished file
+  };
+  const fs::path real = real_ffmpeg();
+  const std::vector<std::string> source = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=15"};
+  std::vector<Case> cases = {
+      {"stand-in", test_dir() / "ffmpeg.exe", {"-i", "desktop"}, "o.mp4", "arg desktop\n"}};
+  if (real.empty()) {
+    std::fprintf(stderr, "no real ffmpeg.exe (scripts/setup installs it): stand-in only\n");
+  } else {
+    auto mp4 = source, mkv = source;
+    for (auto* args : {&mp4, &mkv}) args->insert(args->end(), {"-c:v", "mpeg4", "-y"});
+    cases.push_back({"real FFmpeg, MP4", real, mp4, "o.mp4", "moov"});
+    cases.push_back({"real FFmpeg, MKV", real, mkv, "o.mkv", "\x1C\x53\xBB\x6B"});  // Cues
+  }
+
+  for (const auto& c : cases) {
+    TempDir dir(L"ekr-owner-");
+    const fs::path pid_file = dir.path / "pid";
+    const fs::path output = dir.path / c.output;
+    platform::Command owner_cmd = platform::hidden_command(utf8(test_dir() / "recorder_owner.exe"));
+    owner_cmd.args = {utf8(pid_file), utf8(c.program)};
+    owner_cmd.args.insert(owner_cmd.args.end(), c.args.begin(), c.args.end());
+    owner_cmd.args.push_back(utf8(output));
+    auto owner_log = platform::create_truncated(utf8(dir.path / "owner.log"));
+    ASSERT_TRUE(owner_log);
+    auto owner = platform::spawn_with_stdin_pipe(owner_cmd, *owner_log);
+    ASSERT_TRUE(owner) << c.what << ": " << owner.error().message;
+
+    std::optional<DWORD> pid;
+    for (int i = 0; i < 600 && !pid; ++i) {
+      if (auto text = platform::read_file(utf8(pid_file)); text && !text->empty())
+        pid = static_cast<DWORD>(std::stoul(*text));
+      else
+        ::Sleep(100);
+    }
+    ASSERT_TRUE(pid) << c.what << ": the owner never started its recorder";
+    platform::win::UniqueHandle recorder(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+    ASSERT_TRUE(recorder.valid()) << c.what;
+    // Let it record a little, then kill the owner as the system would: no clean-up of its own.
+    for (int i = 0; i < 100 && !fs::exists(output); ++i) ::Sleep(100);
+    ::Sleep(2000);
+    owner->terminate();
+    owner->wait();
+
+    // Generous: Wine on a loaded machine. Without the guard FFmpeg never ends.
+    ASSERT_EQ(::WaitForSingleObject(recorder.get(), 60000), WAIT_OBJECT_0)
+        << c.what << ": the recorder outlived its owner";
+    DWORD code = 1;
+    ASSERT_TRUE(::GetExitCodeProcess(recorder.get(), &code));
+    EXPECT_EQ(code, 0u) << c.what << ": it was ended, not finished";
+    auto file = platform::read_file(utf8(output));
+    ASSERT_TRUE(file) << c.what << ": " << file.error();
+    EXPECT_NE(file->find(c.must_contain), std::string::npos) << c.what;
+  }
 }
 
 // ---- the audio pipe ----

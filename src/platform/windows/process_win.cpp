@@ -2,8 +2,11 @@
 // quoted from the argument vector, and only the child's own standard handles inherited.
 #include <windows.h>
 
+#include <cwchar>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,17 +58,21 @@ std::wstring command_line(const Command& cmd) {
   return line;
 }
 
-std::wstring folder_of_executable() {
+std::wstring own_executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
     if (n < buf.size()) {
       buf.resize(n);
-      break;
+      return buf;
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::wstring folder_of_executable() {
+  const std::wstring buf = own_executable();
   const auto slash = buf.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring() : buf.substr(0, slash);
 }
@@ -187,9 +194,11 @@ class HandleList {
   bool initialized_ = false;
 };
 
-// The one place that creates processes. The three handles must be inheritable.
+// The one place that creates processes. The three handles, and the extra ones a guard gets,
+// must be inheritable; nothing else is inherited.
 std::expected<UniqueHandle, StartError> create_process(const Command& cmd, HANDLE in, HANDLE out,
-                                                       HANDLE err) {
+                                                       HANDLE err,
+                                                       const std::vector<HANDLE>& extra = {}) {
   const std::wstring program = win::widen(cmd.program);
   const auto resolved = resolve_program(program);
   if (!resolved) return std::unexpected(start_error(ERROR_FILE_NOT_FOUND));
@@ -201,6 +210,7 @@ std::expected<UniqueHandle, StartError> create_process(const Command& cmd, HANDL
     for (HANDLE x : inherit) seen = seen || x == h;
     if (!seen) inherit.push_back(h);
   }
+  inherit.insert(inherit.end(), extra.begin(), extra.end());
   HandleList handles(std::move(inherit));
   auto list = handles.build();
   if (!list) return std::unexpected(StartError{false, list.error()});
@@ -255,6 +265,81 @@ void forget_child(int64_t pid) {
     h = std::move(it->second);
     g_children.erase(it);
   }
+}
+
+// ---- the recorder's guard ----
+// FFmpeg on Windows takes a broken standard input for "no key pressed": a recorder whose
+// owner died (killed, crashed) would record on until the disk is full, and a job object
+// would end it at once, without the end of its file. So every recorder gets a guard: this
+// same program started again with kGuardSwitch, holding our process, the recorder and a copy
+// of the recorder's standard-input pipe. When we end first, however we end, the guard writes
+// "q" as a stop would, so FFmpeg finishes its file, and ends it if it has not done so in time.
+// The guard ends with the recorder.
+constexpr wchar_t kGuardSwitch[] = L"--ekranolog-recorder-guard";
+constexpr DWORD kGuardGraceMs = 20000;
+
+[[noreturn]] void run_guard(HANDLE owner, HANDLE recorder, HANDLE input) {
+  HANDLE watched[2] = {recorder, owner};
+  if (::WaitForMultipleObjects(2, watched, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    DWORD written = 0;
+    ::WriteFile(input, "q", 1, &written, nullptr);
+    if (::WaitForSingleObject(recorder, kGuardGraceMs) != WAIT_OBJECT_0)
+      ::TerminateProcess(recorder, 1);
+  }
+  ::ExitProcess(0);
+}
+
+// Runs before main() in every program of ours: a guard started by start_guard() does its
+// work and ends here, before anything else of the program starts.
+[[maybe_unused]] const bool g_guard_checked = [] {
+  const std::wstring_view line = ::GetCommandLineW();
+  const auto at = line.find(kGuardSwitch);
+  if (at == std::wstring_view::npos) return true;
+  std::wstring rest(line.substr(at + std::wcslen(kGuardSwitch)));
+  wchar_t* next = rest.data();
+  HANDLE handles[3] = {};
+  for (HANDLE& h : handles) {
+    wchar_t* end = nullptr;
+    h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(next, &end, 10)));
+    if (end == next || !h) return true;  // not a guard's command line after all
+    next = end;
+  }
+  run_guard(handles[0], handles[1], handles[2]);
+}();
+
+std::expected<UniqueHandle, std::string> inheritable_duplicate(HANDLE h, DWORD access,
+                                                               DWORD options) {
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &dup, access, TRUE,
+                         options))
+    return std::unexpected(win::last_error_text());
+  return UniqueHandle(dup);
+}
+
+std::string handle_number(const UniqueHandle& h) {
+  return std::to_string(reinterpret_cast<uintptr_t>(h.get()));
+}
+
+// Starts the guard of a recorder; `input` is our end of its standard-input pipe. The guard
+// gets its own copies of the handles; ours are closed again here.
+std::expected<void, std::string> start_guard(HANDLE recorder, HANDLE input) {
+  auto owner = inheritable_duplicate(::GetCurrentProcess(), SYNCHRONIZE, 0);
+  if (!owner) return std::unexpected(owner.error());
+  auto watched = inheritable_duplicate(recorder, SYNCHRONIZE | PROCESS_TERMINATE, 0);
+  if (!watched) return std::unexpected(watched.error());
+  auto pipe = inheritable_duplicate(input, 0, DUPLICATE_SAME_ACCESS);
+  if (!pipe) return std::unexpected(pipe.error());
+  auto in = open_null(false);
+  if (!in) return std::unexpected(in.error());
+  auto out = open_null(true);
+  if (!out) return std::unexpected(out.error());
+  const Command cmd{win::narrow(own_executable()),
+                    {win::narrow(kGuardSwitch), handle_number(*owner), handle_number(*watched),
+                     handle_number(*pipe)}};
+  auto guard = create_process(cmd, in->get(), out->get(), out->get(),
+                              {owner->get(), watched->get(), pipe->get()});
+  if (!guard) return std::unexpected(guard.error().message);
+  return {};
 }
 
 std::string read_to_end(HANDLE h, std::string& sink) {
@@ -386,6 +471,12 @@ std::expected<Child, StartError> spawn_with_stdin_pipe(const Command& cmd,
   if (!err) return std::unexpected(StartError{false, err.error()});
   auto process = create_process(cmd, pipe->read.get(), out->get(), err->get());
   if (!process) return std::unexpected(process.error());
+  // Without its guard the recorder would outlive us should we die: it is not started.
+  if (auto guard = start_guard(process->get(), pipe->write.get()); !guard) {
+    ::TerminateProcess(process->get(), 1);
+    ::WaitForSingleObject(process->get(), INFINITE);
+    return std::unexpected(StartError{false, "recorder guard: " + guard.error()});
+  }
   const int64_t pid = register_child(std::move(*process));
   return Child(pid, UniqueFd(reinterpret_cast<intptr_t>(pipe->write.release())));
 }
