@@ -44,8 +44,9 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 # Warnings are not errors here: GCC 12 at -O3 reports false positives that the Debug
-# builds do not see.
+# builds do not see. The desktop shell stays configured as users get it, so the figures are
+# those of the `ekranolog` they run (only that target is built).
 cmake -S "$top" -B "$top/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DEKRANOLOG_WERROR=OFF -DEKRANOLOG_GTK_SHELL=OFF >/dev/null
+  -DEKRANOLOG_WERROR=OFF -DEKRANOLOG_GTK_SHELL=ON >/dev/null
 cmake --build "$top/build-bench" --target ekranolog audio_pump_bench
 EKR_MONITORS=2 "$top/scripts/with-desktop" "$0" --inside

@@ -10,8 +10,9 @@ For each configuration, runs alternate between the two:
              FIFO replaced by one that parec fills from the same sink's monitor; start: from
              the spawn until FFmpeg has opened its output ("Output #0"); stop: "q" until it
              has exited.
-Prints medians and the ratios ekranolog / FFmpeg, and for recordings with sound how much
-picture the file holds after its sound ends (video - audio duration).
+Prints medians and the ratios ekranolog / FFmpeg, for recordings with sound how much
+picture the file holds after its sound ends (video - audio duration), and the most our
+process held resident (VmRSS) while recording, next to the first configuration's (no sound).
 
 Usage: start_stop_bench.py [--runs 3] [--seconds 5] [--only mpeg4,h264,h264-sys,h264-sys-mic]"""
 import argparse
@@ -68,6 +69,24 @@ def wait_for_text(path, text, limit=30):
             pass
         time.sleep(0.005)
     raise RuntimeError(f"{text!r} not in {path} after {limit} s")
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def watch_resident(pid, seconds):
+    """Sleeps `seconds`, sampling the resident size; returns the largest sample."""
+    end = time.monotonic() + seconds
+    peak = resident_mb(pid)
+    while time.monotonic() < end:
+        time.sleep(min(0.25, max(0.0, end - time.monotonic())))
+        peak = max(peak, resident_mb(pid))
+    return peak
 
 
 def durations(path):
@@ -146,7 +165,7 @@ def main():
         for key, label, over in CONFIGS:
             if key not in a.only.split(","):
                 continue
-            ours_start, ours_stop, alone_start, alone_stop, tail = [], [], [], [], []
+            ours_start, ours_stop, alone_start, alone_stop, tail, rss = [], [], [], [], [], []
             for _ in range(a.runs):
                 cfg = config(work, resolution="720p", quality="high", **over)
                 t0 = time.monotonic()
@@ -156,7 +175,7 @@ def main():
                     raise RuntimeError(r)
                 [child] = children(s.proc.pid)
                 args = cmdline(child)
-                time.sleep(a.seconds)
+                rss.append(watch_resident(s.proc.pid, a.seconds))
                 t2 = time.monotonic()
                 ok, r = s.invoke("stop_recording")
                 t3 = time.monotonic()
@@ -175,22 +194,27 @@ def main():
                 alone_stop.append(alone.stop())
             med = statistics.median
             row = (label, med(ours_start), med(alone_start), med(ours_stop), med(alone_stop),
-                   med(tail) if tail else None)
+                   med(tail) if tail else None, max(rss))
             rows.append(row)
             print(f"{label}: start {ours_start} alone {alone_start}; stop {ours_stop} "
-                  f"alone {alone_stop}; picture after sound {tail}", flush=True)
+                  f"alone {alone_stop}; picture after sound {tail}; resident MB {rss}",
+                  flush=True)
     finally:
         s.close()
         shutil.rmtree(work, ignore_errors=True)
     print()
     print(f"medians of {a.runs} alternated runs, 720p, quality high, {a.seconds:g} s recordings")
     print(f"{'configuration':<36} {'start':>7} {'FFmpeg':>7} {'ratio':>6}   "
-          f"{'stop':>6} {'FFmpeg':>7} {'ratio':>6}   picture after sound")
-    for label, os_, as_, ost, ast, tl in rows:
+          f"{'stop':>6} {'FFmpeg':>7} {'ratio':>6}   {'after sound':>11}   "
+          f"{'resident':>9} {'ratio':>6}")
+    base_rss = rows[0][6] if rows else 0
+    for label, os_, as_, ost, ast, tl, mb in rows:
         tail_text = f"{tl:.2f} s" if tl is not None else "-"
         print(f"{label:<36} {os_:>6.2f}s {as_:>6.2f}s {os_ / as_:>6.2f}   "
-              f"{ost:>5.2f}s {ast:>6.2f}s {ost / ast:>6.2f}   {tail_text}")
-    print("goals: start ratio <= 1.3; stop with sound < 1 s; picture after sound <= 0.5 s")
+              f"{ost:>5.2f}s {ast:>6.2f}s {ost / ast:>6.2f}   {tail_text:>11}   "
+              f"{mb:>6.1f} MB {mb / base_rss:>6.2f}")
+    print("goals: start ratio <= 1.3; stop with sound < 1 s; picture after sound <= 0.5 s; "
+          "resident while recording with sound < 40 MB (ratio: to the first row's)")
 
 
 if __name__ == "__main__":

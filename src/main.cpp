@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "app/logger.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "recording/controller.hpp"
 #include "shell/http/http_server.hpp"
@@ -68,6 +69,18 @@ int serve(int argc, char** argv) {
   return 0;
 }
 
+#ifdef EKRANOLOG_WINDOW_PROGRAM
+// The window is a program of its own beside this one: WebKitGTK and everything it pulls in
+// would otherwise be loaded into `serve` too, some 40 MB resident for nothing.
+std::string window_program() {
+  const auto self = ekr::platform::executable_path();
+  if (!self) return EKRANOLOG_WINDOW_PROGRAM;
+  const auto slash = self->rfind('/');
+  return slash == std::string::npos ? std::string(EKRANOLOG_WINDOW_PROGRAM)
+                                    : self->substr(0, slash + 1) + EKRANOLOG_WINDOW_PROGRAM;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,15 +88,24 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return serve(argc, argv);
   // Lets scripts ask whether this build has the desktop window.
   if (argc == 2 && std::strcmp(argv[1], "--has-window") == 0) {
-#ifdef EKRANOLOG_HAVE_DESKTOP
+#if defined(EKRANOLOG_HAVE_DESKTOP)
     return 0;
+#elif defined(EKRANOLOG_WINDOW_PROGRAM)
+    return ekr::platform::path_exists(window_program()) ? 0 : 1;
 #else
     return 1;
 #endif
   }
   if (argc >= 2) return usage();
-#ifdef EKRANOLOG_HAVE_DESKTOP
+#if defined(EKRANOLOG_HAVE_DESKTOP)
   return ekr::shell::run_desktop(argc, argv);
+#elif defined(EKRANOLOG_WINDOW_PROGRAM)
+  // Same process id, arguments and environment: to whoever started us, this is still us.
+  const std::string window = window_program();
+  const std::string why = ekr::platform::replace_process(window, argv);
+  std::fprintf(stderr, "Ekranolog: nie można uruchomić okna aplikacji (%s): %s\n", window.c_str(),
+               why.c_str());
+  return 1;
 #else
   std::fprintf(stderr,
                "Ekranolog: ta kompilacja nie ma okna aplikacji; uruchom `ekranolog serve`.\n");

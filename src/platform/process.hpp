@@ -111,4 +111,9 @@ Command hidden_command(std::string program);
 // Writes all bytes, retrying interrupted writes. Returns false on any error.
 bool write_all(const UniqueFd& fd, std::string_view bytes);
 
+// Replaces this process with the program at path, passing argv (argv[0] included) and the
+// environment on. Returns only when that fails, with the system's reason. POSIX builds only:
+// there the desktop window is a program of its own.
+[[nodiscard]] std::string replace_process(const std::string& path, char** argv);
+
 }  // namespace ekr::platform

@@ -354,4 +354,9 @@ bool write_all(const UniqueFd& fd, std::string_view bytes) {
   return true;
 }
 
+std::string replace_process(const std::string& path, char** argv) {
+  ::execv(path.c_str(), argv);
+  return errno_text(errno);
+}
+
 }  // namespace ekr::platform
