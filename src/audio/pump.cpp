@@ -42,11 +42,14 @@ struct ConnectionResult {
 ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::AudioPipeServer& pipe,
                                   const std::atomic<bool>& stop, uint32_t sample_rate,
                                   uint16_t bits_per_sample, std::vector<uint8_t>& buffer,
-                                  Clock::time_point connected) {
+                                  Clock::time_point connected, std::atomic<uint64_t>* delivered) {
   const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
   const std::size_t frame_size = stream.frame_size();
   ConnectionResult r;
   buffer.clear();
+  const auto count = [&] {
+    if (delivered) delivered->fetch_add(buffer.size() / frame_size, std::memory_order_relaxed);
+  };
   auto last = Clock::now();
   auto threshold = Clock::duration(50ms);
 
@@ -62,6 +65,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
       r.reason = "silence pipe write";
       return r;
     }
+    count();
     ++r.silence_writes;
   }
 
@@ -96,6 +100,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
         r.reason = "audio pipe write";
         return r;
       }
+      count();
       ++r.audio_packets;
       last = Clock::now();
       threshold = 50ms;
@@ -114,6 +119,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
         r.reason = "silence pipe write";
         return r;
       }
+      count();
       ++r.silence_writes;
       // Advance by what was measured before the write, so a slow write does not make
       // the stream's clock drift behind real time.
@@ -218,8 +224,10 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
     }
     info("audio::capture: nagrywanie WASAPI uruchomione");
 
-    const ConnectionResult r = run_capture_loop(**stream, pipe, stop, params.sample_rate,
-                                                params.bits_per_sample, buffer, connected);
+    if (params.delivered_frames) params.delivered_frames->store(0);
+    const ConnectionResult r =
+        run_capture_loop(**stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer,
+                         connected, params.delivered_frames.get());
     info(fmt::format(
         "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
         r.reason, r.audio_packets, r.silence_writes));

@@ -16,6 +16,9 @@ struct CaptureParams {
   std::unique_ptr<platform::AudioPipeServer> pipe;
   uint32_t sample_rate = 0;
   uint16_t bits_per_sample = 0;
+  // Frames written to the current client so far, silence included (optional): how far
+  // FFmpeg's audio input reaches, for the stop.
+  std::shared_ptr<std::atomic<uint64_t>> delivered_frames = {};
 };
 // Thread body: serves one client after another until the stop flag is set.
 void capture(CaptureParams params);

@@ -1,5 +1,6 @@
 #include "recording/catch_up.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 // FFmpeg prints a statistics line every half second, so the latest one may be that old:
 // the target allows for it, and a lag of under half of it is not worth a wait.
 constexpr double kStatsPeriod = 0.5;
+// The muxer writes audio and video in step, within a packet or two of each other.
+constexpr double kInterleaveMargin = 0.1;
 
 bool parse_uint(std::string_view s, uint64_t& out) {
   const auto b = s.find_first_not_of(' ');
@@ -99,9 +102,16 @@ std::optional<std::chrono::milliseconds> let_encoders_catch_up(
     if (!st || *st) continue;
     const auto progress = read_progress(p);
     if (!progress) continue;
-    const double captured = static_cast<double>(progress->frames) / static_cast<double>(p.fps);
-    if (captured - progress->written_s < kStatsPeriod / 2) continue;
-    pending.push_back({&p, captured + kStatsPeriod, progress->written_s, began});
+    // Frames handed to the encoder stand for what was captured, but they fall short when
+    // a busy FFmpeg drops frames; the sound we fed it tells exactly how far its audio reaches.
+    double target =
+        static_cast<double>(progress->frames) / static_cast<double>(p.fps) + kStatsPeriod;
+    if (p.system_audio)
+      target = std::max(target, p.system_audio->seconds_delivered() + kInterleaveMargin);
+    // Statistics up to a period old make a lag of that much look like one; half a period more
+    // is not worth a wait.
+    if (target - progress->written_s < 1.5 * kStatsPeriod) continue;
+    pending.push_back({&p, target, progress->written_s, began});
   }
   const bool waiting = !pending.empty();
   while (!pending.empty() && Clock::now() - began < limits.max_wait) {

@@ -26,6 +26,11 @@ SystemAudioCapture::~SystemAudioCapture() {
   if (keepalive_thread.joinable()) keepalive_thread.join();
 }
 
+double SystemAudioCapture::seconds_delivered() const {
+  if (format_.sample_rate == 0) return 0;
+  return static_cast<double>(delivered_frames->load()) / format_.sample_rate;
+}
+
 std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
     const std::string& device_id) {
   auto format = platform::probe_mix_format(device_id);
@@ -46,7 +51,7 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
         std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
     capture->capture_thread = std::thread(
         audio::capture, audio::CaptureParams{device_id, stop, std::move(*pipe), format->sample_rate,
-                                             format->bits_per_sample});
+                                             format->bits_per_sample, capture->delivered_frames});
   } catch (const std::system_error& e) {
     // Whatever did start is stopped and joined by the capture's destructor; a pipe that
     // never reached its thread is closed and removed with the thread's arguments.

@@ -22,9 +22,14 @@ class SystemAudioCapture {
 
   [[nodiscard]] const std::string& pipe_name() const { return pipe_name_; }
   [[nodiscard]] const MixFormat& format() const { return format_; }
+  // Seconds of sound (silence included) written so far to FFmpeg's current connection.
+  [[nodiscard]] double seconds_delivered() const;
 
   std::thread capture_thread;
   std::thread keepalive_thread;
+  // Counted by the capture thread.
+  std::shared_ptr<std::atomic<uint64_t>> delivered_frames =
+      std::make_shared<std::atomic<uint64_t>>(0);
 
  private:
   std::string pipe_name_;

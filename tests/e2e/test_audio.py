@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import wave
 
 from ekr import Painter, Server, config, probe
 
@@ -274,28 +275,37 @@ class AudioTrackTest(AudioCase):
         self.assertLess(abs(len(samples) / rate - audio), 0.1)
         self.assertEqual(max(abs(x) for x in samples), 0.0)
 
-    def test_sound_until_the_stop_is_kept_with_a_look_ahead_encoder(self):
-        """libx264 at high quality holds over a second of video when the stop comes, and
+    def test_tone_ending_just_before_the_stop_is_whole(self):
+        """libx264 with look-ahead holds over a second of video when the stop comes, and
         FFmpeg drops the audio it has not written by then: the stop must first let it write
-        out what it captured, or the last words before the stop are lost. A tone ends 3 s
-        before the stop; the track must go on for those 3 s after it."""
-        module = pactl("load-module", "module-sine", f"sink={SINK}", "frequency=440")
-        try:
-            self.start(codec="h264", quality="high", audioSystem=True)
-            time.sleep(3)
-        finally:
-            pactl("unload-module", module)
-        ended = time.monotonic()
-        time.sleep(3)
-        before_stop = time.monotonic() - ended
+        out what it captured, or the last words before the stop are lost. A tone of known
+        length is played into the sink (the server plays every sample, however late a busy
+        machine delivers them) and the stop follows the moment it has been played; all of
+        it must be in the file. Its loud stretches are added up, so gaps a loaded machine
+        may put into the playback do not count against it. A stop that drops what the
+        encoder held loses about a second of it."""
+        rate, length = 48000, 1.5
+        wav = os.path.join(self.out, "tone.wav")
+        with wave.open(wav, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(array.array("h", (int(16000 * math.sin(2 * math.pi * 440 * i / rate))
+                                             for i in range(int(length * rate)))).tobytes())
+        # "medium" is libx264's fast preset: a look-ahead of about a second, cheap enough
+        # to keep up on a busy machine.
+        self.start(codec="h264", quality="medium", audioSystem=True)
+        time.sleep(1.5)
+        subprocess.run(["paplay", "-d", SINK, wav], check=True, timeout=60)
         path = self.stop()
         rate, samples = decode(path)
         step = rate // 100
-        loud = [i for i in range(0, len(samples) - step, step)
-                if rms(samples[i:i + step]) > 0.05]
-        self.assertTrue(loud, "the tone is not in the track")
-        after_tone = (len(samples) - loud[-1] - step) / rate
-        self.assertGreaterEqual(after_tone, before_stop - 0.3, (after_tone, before_stop))
+        loud = sum(1 for i in range(0, len(samples) - step, step)
+                   if rms(samples[i:i + step]) > 0.1)
+        # 10 ms steps: each end of the tone may fall into a step that is only partly loud,
+        # and the AAC encoder smears both edges by a frame (21 ms) at most.
+        self.assertGreater(loud / 100, length - 0.08, f"{loud / 100:.2f} s of a {length} s tone")
+        self.assertLess(loud / 100, length + 0.08, f"{loud / 100:.2f} s of a {length} s tone")
 
     def test_picture_moves_from_the_first_second(self):
         """The picture must not stand still while FFmpeg opens the audio inputs. The screen
