@@ -1,7 +1,8 @@
 ; The Ekranolog installer: a per-user install (no administrator rights, like the program
 ; itself), a Start-menu shortcut and an uninstaller listed in "Apps".
 ; makensis -DVERSION=… -DVERSION_QUAD=… -DSRC=<package folder> -DICON=<ico> -DOUT=<setup.exe>
-Unicode true
+; A 64-bit installer for the 64-bit program (it refuses a 32-bit Windows it could not run on).
+Target amd64-unicode
 !include "MUI2.nsh"
 
 Name "Ekranolog"

@@ -10,7 +10,8 @@
 //   encoder check); otherwise reads input 1 to its end when it is
 //   a named pipe, and on "q" on standard input writes its arguments and the byte count to
 //   its output file (the last argument) and exits 0. With EKR_FAKE_IGNORE_Q set it never
-//   ends by itself.
+//   ends by itself; with EKR_FAKE_DIE_AFTER_MS set it dies that long after starting to
+//   record (code 1, nothing written), like an FFmpeg killed or crashed mid-recording.
 #include <windows.h>
 
 #include <atomic>
@@ -117,6 +118,13 @@ int record(const std::vector<std::wstring>& args) {
   const std::wstring input1 = value_after(args, L"-i", 1);
   if (input1.rfind(L"\\\\.\\pipe\\", 0) == 0) reader = std::thread(read_pipe, input1);
   write_handle(STD_ERROR_HANDLE, "Output #0, mp4, to 'out':\r\n");
+  if (const auto die_after = env(L"EKR_FAKE_DIE_AFTER_MS"); !die_after.empty()) {
+    std::thread([ms = std::stoul(die_after)] {
+      Sleep(static_cast<DWORD>(ms));
+      write_handle(STD_ERROR_HANDLE, "Capture device lost\r\n");
+      ExitProcess(1);
+    }).detach();
+  }
 
   const bool ignore_q = !env(L"EKR_FAKE_IGNORE_Q").empty();
   char c = 0;

@@ -3,6 +3,8 @@ WebView2Loader.dll (built from the SDK's WebView2.h) plays the control: it recor
 shell asks of it and raises the page's events that the test writes to its control file.
 Without any loader the program falls back to the loopback bridge. Run by
 scripts/test-windows inside the virtual desktop (EKR_WIN_BUILD names the build folder)."""
+import ctypes
+import glob
 import json
 import os
 import re
@@ -12,10 +14,16 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import zipfile
 
 BUILD = os.environ["EKR_WIN_BUILD"]
 TESTS = os.path.join(BUILD, "tests", "windows")
-UI = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "ui")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+UI = os.path.join(TOP, "src", "ui")
+# What Wine hands http addresses to instead of a real browser: a script that writes them here.
+BROWSER_DIR = tempfile.mkdtemp(prefix="ekr-wine-browser-")
+OPENED = os.path.join(BROWSER_DIR, "opened")
+SHOTS = os.environ.get("EKR_WINE_SHOTS_DIR")
 ORIGIN = "https://ekranolog.localhost"
 WAIT = 90  # seconds before a wait gives up: a guard against hangs, not a speed goal
 
@@ -29,6 +37,43 @@ def run(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True).stdout
 
 
+def setUpModule():
+    script = os.path.join(BROWSER_DIR, "browser")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >>"{OPENED}"\n')
+    os.chmod(script, 0o755)
+    # Wine's winebrowser runs the first of these Unix programs for an http address.
+    subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers",
+                    "/t", "REG_SZ", "/d", script, "/f"], check=True, capture_output=True)
+
+
+def tearDownModule():
+    subprocess.run(["wine", "reg", "delete", "HKCU\\Software\\Wine\\WineBrowser", "/v",
+                    "Browsers", "/f"], capture_output=True)
+    shutil.rmtree(BROWSER_DIR, ignore_errors=True)
+
+
+def opened():
+    """The addresses the program asked the default browser to open."""
+    try:
+        with open(OPENED, encoding="utf-8") as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+def screenshot(name, x=0, y=0, w=None, h=None):
+    """Saves part of the screen as a PNG when EKR_WINE_SHOTS_DIR is set."""
+    if not SHOTS:
+        return
+    os.makedirs(SHOTS, exist_ok=True)
+    screen_w, screen_h = map(int, run("xdpyinfo").split("dimensions:")[1].split()[0].split("x"))
+    size = ["-video_size", f"{min(w, screen_w - x)}x{min(h, screen_h - y)}"] if w else []
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", *size, "-i",
+                    f"{os.environ['DISPLAY']}+{x},{y}", "-frames:v", "1",
+                    os.path.join(SHOTS, name + ".png")], check=True)
+
+
 def wait_for(what, check, limit=WAIT):
     deadline = time.monotonic() + limit
     while True:
@@ -38,6 +83,35 @@ def wait_for(what, check, limit=WAIT):
         if time.monotonic() > deadline:
             raise AssertionError("gave up waiting for " + what)
         time.sleep(0.2)
+
+
+def close_window(wid):
+    """Asks the window to close the way a window manager does when its close button is
+    clicked: a WM_DELETE_WINDOW message (no window manager runs here)."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 12)]  # the rest of an XEvent
+    d = x.XOpenDisplay(None)
+    assert d, "no X display"
+    ev = ClientMessage(type=33, window=int(wid, 0), format=32)  # ClientMessage
+    ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(d, int(wid, 0), 0, 0, ctypes.byref(ev))
+    x.XFlush(d)
+    x.XCloseDisplay(d)
 
 
 def ui_file(name):
@@ -59,11 +133,13 @@ def geometry(wid):
 class Program:
     """ekranolog.exe in a folder of its own, with the stand-in loader when asked."""
 
-    def __init__(self, loader, extra_env=None):
+    def __init__(self, loader, extra_env=None, ffmpeg=False):
         self.dir = tempfile.mkdtemp(prefix="ekr-wine-window-")
         shutil.copy(os.path.join(BUILD, "ekranolog.exe"), self.dir)
         if loader:
             shutil.copy(os.path.join(TESTS, "webview2-standin", "WebView2Loader.dll"), self.dir)
+        if ffmpeg:
+            shutil.copy(os.path.join(TESTS, "ffmpeg.exe"), self.dir)
         self.log = os.path.join(self.dir, "webview2.log")
         self.control = os.path.join(self.dir, "webview2.control")
         open(self.control, "w").close()
@@ -76,6 +152,7 @@ class Program:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def calls(self):
@@ -99,15 +176,32 @@ class Program:
                 return wid
         return None
 
+    def wait_page(self):
+        """Waits for the page to be loaded; this run's key of the bridge."""
+        script = self.wait_call("the bridge script",
+                                lambda c: c["call"] == "AddScriptToExecuteOnDocumentCreated")
+        self.wait_call("the first navigation", lambda c: c["call"] == "Navigate")
+        return re.search(r"const key = '([0-9a-f]+)'", script["script"]).group(1)
+
+    def posted(self):
+        """Every message the host posted to the page, in order."""
+        return [json.loads(c["text"]) for c in self.calls()
+                if c["call"] == "PostWebMessageAsString"]
+
+    def answer(self, message, source=ORIGIN + "/index.html"):
+        """Posts a page message; the host's answer with the same id (or id null)."""
+        seen = len(self.posted())
+        self.send("message " + source + " " + json.dumps(message))
+        want = message.get("id")
+        return wait_for("the answer to " + json.dumps(message), lambda: next(
+            (r for r in self.posted()[seen:] if "event" not in r and r["id"] == want), None))
+
 
 class WindowWithStandIn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.app = Program(loader=True)
-        script = cls.app.wait_call("the bridge script",
-                                   lambda c: c["call"] == "AddScriptToExecuteOnDocumentCreated")
-        cls.key = re.search(r"const key = '([0-9a-f]+)'", script["script"]).group(1)
-        cls.app.wait_call("the first navigation", lambda c: c["call"] == "Navigate")
+        cls.key = cls.app.wait_page()
         cls.wid = wait_for("the window", cls.app.window)
 
     @classmethod
@@ -115,16 +209,7 @@ class WindowWithStandIn(unittest.TestCase):
         cls.app.close()
 
     def answer(self, message, source=ORIGIN + "/index.html"):
-        """Posts a page message; the host's answer with the same id (or id null)."""
-        self.app.send("message " + source + " " + json.dumps(message))
-        want = message.get("id")
-        seen = len([c for c in self.app.calls() if c["call"] == "PostWebMessageAsString"])
-
-        def reply():
-            replies = [json.loads(c["text"]) for c in self.app.calls()
-                       if c["call"] == "PostWebMessageAsString"]
-            return next((r for r in replies[seen:] if r["id"] == want), None)
-        return wait_for("the answer to " + json.dumps(message), reply)
+        return self.app.answer(message, source)
 
     def test_bridge_script_comes_before_the_first_navigation(self):
         calls = [c["call"] for c in self.app.calls()]
@@ -209,6 +294,37 @@ class WindowWithStandIn(unittest.TestCase):
         self.assertTrue(r["handled"])
 
 
+class PushedEvents(unittest.TestCase):
+    def test_recording_that_ends_by_itself_is_posted_to_the_page(self):
+        # The stand-in FFmpeg dies a few seconds into the recording, as a crashed one does.
+        app = Program(loader=True, ffmpeg=True, extra_env={"EKR_FAKE_DIE_AFTER_MS": "3000"})
+        self.addCleanup(app.close)
+        out = tempfile.mkdtemp(prefix="ekr-wine-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        key = app.wait_page()
+        config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
+                  "quality": "high", "fps": 30, "audioSystem": False, "audioMic": False,
+                  "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        started = app.answer({"key": key, "op": "invoke", "command": "start_recording",
+                              "args": {"config": json.dumps(config)}, "id": 1})
+        self.assertTrue(started["ok"], started)
+        [path] = started["value"]["paths"]
+
+        event = wait_for("the pushed end of the recording",
+                         lambda: next((m["event"] for m in app.posted() if "event" in m), None))
+        self.assertEqual(event["type"], "recording-ended")
+        self.assertTrue(event["message"].startswith("FFmpeg zakończył się z błędem: "), event)
+        self.assertIn(path, event["message"])
+        # Nothing else carries it: a pushed event has no id of a call.
+        self.assertEqual([m for m in app.posted() if "event" in m], [{"event": event}])
+
+        # The next stop answers the same failure, once.
+        stops = [app.answer({"key": key, "op": "invoke", "command": "stop_recording",
+                             "args": {}, "id": n}) for n in (2, 3)]
+        self.assertEqual(stops, [{"id": 2, "ok": False, "error": event["message"]},
+                                 {"id": 3, "ok": False, "error": "Nie trwa nagrywanie"}])
+
+
 class WithoutRuntime(unittest.TestCase):
     """No loader, or a loader that finds no runtime: the page over the loopback bridge."""
 
@@ -220,6 +336,8 @@ class WithoutRuntime(unittest.TestCase):
             if url.startswith("http://") or not url:
                 break
         self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32}$")
+        # The same address went to the default browser (here Wine's stand-in for it).
+        wait_for("the page opened in the browser", lambda: url in opened())
         base, token = url.split("/#token=")
         with urllib.request.urlopen(base + "/", timeout=30) as r:
             page = r.read().decode()
@@ -251,6 +369,160 @@ class WithoutRuntime(unittest.TestCase):
             self.assertFalse([c for c in app.calls() if c["call"] == "CreateCoreWebView2Controller"])
         finally:
             app.close()
+
+
+def tray_running():
+    return bool(run("xdotool", "search", "--classname", "trayer").split())
+
+
+def tray_icon(exclude):
+    """The icon Wine docks in the XEmbed tray: a small mapped window of Wine's explorer.exe,
+    which keeps the tray icons of every program."""
+    for wid in run("xdotool", "search", "--classname", "explorer.exe").split():
+        g = geometry(wid)
+        if wid not in exclude and g["mapped"] and 0 < g["size"][0] <= 64:
+            return wid, g
+    return None
+
+
+def popup_menu():
+    """An open popup menu: a viewable override-redirect top-level of Wine."""
+    tree = run("xwininfo", "-root", "-children")
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) .*\(\"ekranolog\.exe\" ", tree, re.M):
+        info = run("xwininfo", "-id", wid)
+        if "Override Redirect State: yes" in info and "IsViewable" in info:
+            g = geometry(wid)
+            if g["size"][0] > 20 and g["size"][1] > 20:
+                return g
+    return None
+
+
+class TrayIcon(unittest.TestCase):
+    """The tray icon in an XEmbed tray (trayer), as Wine docks it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.trayer = None
+        if not tray_running():
+            cls.trayer = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                 "--height", "32", "--SetDockType", "true", "--transparent", "false"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for("trayer", tray_running)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.trayer:
+            cls.trayer.terminate()
+            cls.trayer.wait()
+
+    def click_icon(self, app, button, exclude):
+        _, g = wait_for("the tray icon", lambda: tray_icon(exclude))
+        x, y = g["pos"][0] + g["size"][0] // 2, g["pos"][1] + g["size"][1] // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)],
+                       check=True)
+        return wait_for("the tray menu", popup_menu)
+
+    def choose(self, menu, item):
+        """Clicks item 0 ("Pokaż Ekranolog") or 1 ("Zamknij") of the two-item menu."""
+        (x, y), (w, h) = menu["pos"], menu["size"]
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2),
+                        str(y + h // 4 + item * h // 2), "click", "1"], check=True)
+
+    def test_icon_shows_the_window_and_quit_finishes_the_recording(self):
+        app = Program(loader=True, ffmpeg=True)
+        self.addCleanup(app.close)
+        out = tempfile.mkdtemp(prefix="ekr-wine-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        key = app.wait_page()
+        wid = wait_for("the window", app.window)
+        config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
+                  "quality": "high", "fps": 30, "audioSystem": False, "audioMic": False,
+                  "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        started = app.answer({"key": key, "op": "invoke", "command": "start_recording",
+                              "args": {"config": json.dumps(config)}, "id": 1})
+        self.assertTrue(started["ok"], started)
+        [path] = started["value"]["paths"]
+
+        # Closing only hides the window; the program and its recording go on.
+        close_window(wid)
+        wait_for("the window to hide", lambda: not geometry(wid)["mapped"])
+        time.sleep(1)
+        self.assertIsNone(app.proc.poll())
+
+        # A left click on the icon brings the window back and opens the menu.
+        menu = self.click_icon(app, 1, [wid])
+        wait_for("the window to come back", lambda: geometry(wid)["mapped"])
+        (mx, my), (mw, mh) = menu["pos"], menu["size"]
+        screenshot("wine-tray-menu", max(mx - 120, 0), max(my - 60, 0), mw + 240, mh + 140)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_for("the menu to close", lambda: not popup_menu())
+
+        # "Zamknij" finishes the recording (FFmpeg is asked to quit and writes its file) and
+        # ends the program with 0.
+        self.choose(self.click_icon(app, 3, [wid]), 1)
+        rc = app.proc.wait(timeout=WAIT)
+        self.assertEqual(rc, 0)
+        with open(os.path.join(out, path.split("\\")[-1]), encoding="utf-8") as f:
+            # What the stand-in writes when asked to quit, not a file cut off.
+            self.assertIn("arg gdigrab\n", f.read())
+
+
+class Packages(unittest.TestCase):
+    """The portable ZIP and the installer scripts/test-windows built."""
+
+    def sdk_loader(self):
+        [dll] = glob.glob(os.path.join(TOP, "build", "webview2-sdk", "packages",
+                                       "microsoft.web.webview2", "*", "build", "native", "x64",
+                                       "WebView2Loader.dll"))
+        with open(dll, "rb") as f:
+            return f.read()
+
+    def test_zip(self):
+        [path] = glob.glob(os.path.join(BUILD, "ekranolog-*-windows-x64.zip"))
+        with zipfile.ZipFile(path) as z:
+            self.assertEqual(sorted(z.namelist()),
+                             ["README.txt", "WebView2Loader.dll", "bin/", "ekranolog.exe"])
+            with open(os.path.join(BUILD, "ekranolog.exe"), "rb") as f:
+                self.assertEqual(z.read("ekranolog.exe"), f.read())
+            # The SDK's own loader, never the tests' stand-in.
+            self.assertEqual(z.read("WebView2Loader.dll"), self.sdk_loader())
+            self.assertIn("bin\\ffmpeg.exe", z.read("README.txt").decode("utf-8"))
+
+    def test_installer_installs_and_uninstalls_for_the_user(self):
+        setups = glob.glob(os.path.join(BUILD, "ekranolog-*-win64.exe"))
+        if not setups:
+            self.skipTest("no installer (makensis missing)")
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        [user] = [u for u in glob.glob(os.path.join(users, "*")) if not u.endswith("Public")]
+        folder = os.path.join(user, "AppData", "Local", "Programs", "Ekranolog")
+        shortcut = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
+                                "Programs", "Ekranolog.lnk")
+        key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ekranolog"
+        self.addCleanup(shutil.rmtree, folder, True)
+
+        r = subprocess.run(["wine", setups[0], "/S"], capture_output=True, timeout=WAIT * 2)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), ["README.txt", "WebView2Loader.dll", "bin",
+                                                      "ekranolog.exe", "uninstall.exe"])
+        with open(os.path.join(folder, "ekranolog.exe"), "rb") as a, \
+                open(os.path.join(BUILD, "ekranolog.exe"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.path.isfile(shortcut))
+        entry = run("wine", "reg", "query", key)
+        self.assertRegex(entry, r"DisplayName\s+REG_SZ\s+Ekranolog")
+        self.assertIn("uninstall.exe", entry)
+
+        # The user's own FFmpeg stays when uninstalling; everything of ours goes.
+        with open(os.path.join(folder, "bin", "ffmpeg.exe"), "wb") as f:
+            f.write(b"user's ffmpeg")
+        subprocess.run(["wine", os.path.join(folder, "uninstall.exe"), "/S"], capture_output=True,
+                       timeout=WAIT * 2)
+        wait_for("the uninstaller", lambda: not os.path.exists(os.path.join(folder, "uninstall.exe"))
+                 and not os.path.exists(shortcut))
+        self.assertEqual(sorted(os.listdir(folder)), ["bin"])
+        self.assertEqual(os.listdir(os.path.join(folder, "bin")), ["ffmpeg.exe"])
+        self.assertNotIn("Ekranolog", run("wine", "reg", "query", key))
 
 
 class Resources(unittest.TestCase):

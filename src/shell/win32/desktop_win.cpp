@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "shell/win32/ui_thread_win.hpp"
 #include "shell/win32/webview_host.hpp"
 #include "shell/win32/window_ops_win.hpp"
+#include "sources/ffmpeg.hpp"
 
 namespace ekr::shell {
 
@@ -112,6 +114,7 @@ class Desktop {
   std::string fallback_url_;
   int exit_code_ = 0;
   bool ended_ = false;
+  uint64_t events_subscription_ = 0;
 };
 
 void fatal_message(const std::string& text) {
@@ -140,12 +143,21 @@ int Desktop::run() {
             .unavailable = [this](const std::string& why) { start_fallback(why); },
             .fatal = [this](const std::string& why) { fail(why); },
         });
+    // A recording that ends by itself is told to the page at once. The hop to the window's
+    // thread keeps the control's calls there; shutdown() unsubscribes before the page goes.
+    events_subscription_ = state_.events.subscribe([this](const std::string& json) {
+      if (!win::post_to_ui([this, json] {
+            if (page_ && !ended_) page_->push_event(json);
+          }))
+        log::error("shell: nie można przekazać zdarzenia stronie");
+    });
   }
   if (auto r = install_logger(); !r) {
     fatal_message("nie można uruchomić logowania: " + r.error());
     shutdown();
     return 1;
   }
+  state_.encoders.start_background(sources::ffmpeg_path());
   if (auto r = build_tray(); !r) {
     log::error("tray: {}", r.error());
     fatal_message("nie można utworzyć ikony w zasobniku: " + r.error());
@@ -282,6 +294,8 @@ void Desktop::end(int exit_code) {
 
 void Desktop::shutdown() {
   ended_ = true;
+  // After this no event is posted; those already posted run below or find ended_ set.
+  state_.events.unsubscribe(events_subscription_);
   worker_.stop();
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   if (window_) win::run_pending_tasks(window_);

@@ -336,6 +336,11 @@ void WebViewHost::start(const WebView2Loader& loader, const std::wstring& user_d
 
 void WebViewHost::fit() { impl_->fit(); }
 
+void WebViewHost::push_event(const std::string& event_json) {
+  // A message without an id: the bridge tells it from the answers by that.
+  impl_->post(PageProtocol::event_message(event_json));
+}
+
 void WebViewHost::close() {
   if (!impl_) return;
   impl_->closed = true;

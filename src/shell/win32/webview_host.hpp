@@ -63,6 +63,8 @@ class WebViewHost {
   void fit();
   // Drops the control; no command is taken from here on.
   void close();
+  // Hands an event the back end pushes (JSON text) to the page's bridge; window's thread.
+  void push_event(const std::string& event_json);
 
  private:
   struct Impl;
