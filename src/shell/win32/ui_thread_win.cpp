@@ -24,6 +24,9 @@ bool post_to_ui(std::move_only_function<void()> fn) {
 
 void run_posted_task(LPARAM lparam) {
   auto* task = reinterpret_cast<Task*>(lparam);
+  // The message number is an application one: a message of that number without a task
+  // (not posted by post_to_ui) is not ours to run.
+  if (!task) return;
   (*task)();
   delete task;
 }
