@@ -27,7 +27,8 @@ struct RawWindow {
   std::string title;
   uint64_t id = 0;
 };
-// Top-level windows a user would pick (own window and empty titles left out).
+// Visible top-level windows a user would pick, in the system's order (own windows, empty
+// titles, and on Windows tool and cloaked windows left out).
 std::vector<RawWindow> read_windows();
 // The current id of the window with exactly this title, if any.
 std::optional<uint64_t> find_window_by_title(const std::string& title);

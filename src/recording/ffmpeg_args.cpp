@@ -83,6 +83,22 @@ VideoInput video_input_args(const RecordConfig& cfg, std::optional<std::size_t> 
   return in;
 }
 
+std::vector<VideoInput> video_input_choices(const RecordConfig& cfg,
+                                            std::optional<std::size_t> monitor_index,
+                                            const std::vector<Rect>& monitors) {
+  std::vector<VideoInput> choices{video_input_args(cfg, monitor_index)};
+  if (!choices.front().gpu_frames || *monitor_index >= monitors.size()) return choices;
+  const Rect& r = monitors[*monitor_index];
+  RecordConfig rect_cfg = cfg;
+  rect_cfg.monitor = dec(uint64_t{*monitor_index});
+  rect_cfg.monitorX = r.x;
+  rect_cfg.monitorY = r.y;
+  rect_cfg.monitorW = r.width;
+  rect_cfg.monitorH = r.height;
+  choices.push_back(video_input_args(rect_cfg, std::nullopt));
+  return choices;
+}
+
 VideoInput video_input_args_x11(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
                                 const X11Facts& facts) {
   auto rect_args = [&](int32_t x, int32_t y, uint32_t w, uint32_t h) {

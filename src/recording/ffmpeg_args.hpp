@@ -28,10 +28,18 @@ struct Rect {
 // Windows: gdigrab for desktop, rectangle and window title; lavfi ddagrab by monitor index.
 VideoInput video_input_args(const RecordConfig& cfg, std::optional<std::size_t> monitor_index);
 
+// The Windows inputs to try in order. A monitor chosen by index is tried through desktop
+// duplication first and then as that monitor's gdigrab rectangle (from `monitors`, the
+// live monitor list): FFmpeg before 6.0 has no ddagrab, and it needs a GPU that offers
+// desktop duplication. Every other choice has exactly one input.
+std::vector<VideoInput> video_input_choices(const RecordConfig& cfg,
+                                            std::optional<std::size_t> monitor_index,
+                                            const std::vector<Rect>& monitors);
+
 // What the X11 vocabulary needs to know about the live desktop.
 struct X11Facts {
-  std::string display;            // e.g. ":0"
-  std::vector<Rect> monitors;     // the monitor list, in list order
+  std::string display;                // e.g. ":0"
+  std::vector<Rect> monitors;         // the monitor list, in list order
   std::optional<uint64_t> window_id;  // the window whose title is cfg.windowTitle, if found
 };
 // Linux/X11: x11grab for desktop, a rectangle, a monitor (by index, resolved to its

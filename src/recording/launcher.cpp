@@ -24,10 +24,13 @@ std::vector<ffargs::Rect> monitor_rects() {
   return rects;
 }
 
-std::expected<ffargs::VideoInput, std::string> video_input(
+std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
     const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
-  if (platform::capture_api() == platform::CaptureApi::Gdigrab)
-    return ffargs::video_input_args(cfg, monitor_index);
+  if (platform::capture_api() == platform::CaptureApi::Gdigrab) {
+    const bool by_index = monitor_index && !(cfg.source == "window" && !cfg.windowTitle.empty());
+    return ffargs::video_input_choices(cfg, monitor_index,
+                                       by_index ? monitor_rects() : std::vector<ffargs::Rect>{});
+  }
   ffargs::X11Facts facts;
   facts.display = platform::display_name();
   if (cfg.source == "window" && !cfg.windowTitle.empty()) {
@@ -42,7 +45,14 @@ std::expected<ffargs::VideoInput, std::string> video_input(
       return std::unexpected(
           fmt::format("Nie znaleziono monitora do nagrania: {}", *monitor_index + 1));
   }
-  return ffargs::video_input_args_x11(cfg, monitor_index, facts);
+  return std::vector{ffargs::video_input_args_x11(cfg, monitor_index, facts)};
+}
+
+// FFmpeg prints "Input #0" once it has opened the video input; an attempt that ended
+// without it failed on the input, so the other encoders would fail the same way.
+bool video_input_opened(const std::string& log_path) {
+  auto log = platform::read_file(log_path);
+  return log && log->find("Input #0") != std::string::npos;
 }
 
 // FFmpeg describes its output only once every encoder of it has opened.
@@ -98,18 +108,18 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
   }
   // From here on every early return releases the audio threads through `audio`.
 
-  auto video = video_input(cfg, monitor_index);
-  if (!video) return std::unexpected(video.error());
-  ffargs::Args base = video->args;
+  auto videos = video_inputs(cfg, monitor_index);
+  if (!videos) return std::unexpected(videos.error());
+  ffargs::Args audio_in;
   if (audio) {
     auto a = ffargs::system_audio_input_args(audio->format(), audio->pipe_name());
-    base.insert(base.end(), a.begin(), a.end());
+    audio_in.insert(audio_in.end(), a.begin(), a.end());
   }
   if (cfg.audioMic) {
     auto m = platform::capture_api() == platform::CaptureApi::Gdigrab
                  ? ffargs::microphone_input_args(cfg.micDevice)
                  : ffargs::microphone_input_args_pulse(platform::resolve_microphone(cfg.micDevice));
-    base.insert(base.end(), m.begin(), m.end());
+    audio_in.insert(audio_in.end(), m.begin(), m.end());
   }
 
   const std::string ffmpeg = sources::ffmpeg_path();
@@ -122,53 +132,65 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
 
   std::string last_error = "Brak dostępnego kodeka wideo";
   const std::size_t n = candidates.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto& candidate = candidates[k];
-    auto cmd = platform::hidden_command(ffmpeg);
-    cmd.args = base;
-    auto enc = ffargs::encoder_args(cfg, candidate, video->gpu_frames);
-    cmd.args.insert(cmd.args.end(), enc.begin(), enc.end());
-    auto out_args = ffargs::audio_output_args(cfg);
-    cmd.args.insert(cmd.args.end(), out_args.begin(), out_args.end());
-    cmd.args.push_back("-y");
-    cmd.args.push_back(output_path);
+  for (std::size_t v = 0; v < videos->size(); ++v) {
+    const auto& video = (*videos)[v];
+    ffargs::Args base = video.args;
+    base.insert(base.end(), audio_in.begin(), audio_in.end());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& candidate = candidates[k];
+      auto cmd = platform::hidden_command(ffmpeg);
+      cmd.args = base;
+      auto enc = ffargs::encoder_args(cfg, candidate, video.gpu_frames);
+      cmd.args.insert(cmd.args.end(), enc.begin(), enc.end());
+      auto out_args = ffargs::audio_output_args(cfg);
+      cmd.args.insert(cmd.args.end(), out_args.begin(), out_args.end());
+      cmd.args.push_back("-y");
+      cmd.args.push_back(output_path);
 
-    auto log_file = platform::create_truncated(log_path);
-    if (!log_file)
-      return std::unexpected(fmt::format("Nie można utworzyć logu ffmpeg: {}", log_file.error()));
+      auto log_file = platform::create_truncated(log_path);
+      if (!log_file)
+        return std::unexpected(fmt::format("Nie można utworzyć logu ffmpeg: {}", log_file.error()));
 
-    auto child = platform::spawn_with_stdin_pipe(cmd, *log_file);
-    log_file->reset();
-    if (!child) {
-      if (child.error().not_found)
+      auto child = platform::spawn_with_stdin_pipe(cmd, *log_file);
+      log_file->reset();
+      if (!child) {
+        if (child.error().not_found)
+          return std::unexpected(
+              fmt::format("FFmpeg nie znaleziony pod ścieżką: {}. Sprawdź instalację.", ffmpeg));
         return std::unexpected(
-            fmt::format("FFmpeg nie znaleziony pod ścieżką: {}. Sprawdź instalację.", ffmpeg));
-      return std::unexpected(fmt::format("Nie można uruchomić ffmpeg: {}", child.error().message));
-    }
+            fmt::format("Nie można uruchomić ffmpeg: {}", child.error().message));
+      }
 
-    auto status = wait_for_start(*child, log_path, opts);
-    if (!status) {
-      child->terminate();
-      child->wait();
-      return std::unexpected(fmt::format("Nie można sprawdzić stanu ffmpeg: {}", status.error()));
+      auto status = wait_for_start(*child, log_path, opts);
+      if (!status) {
+        child->terminate();
+        child->wait();
+        return std::unexpected(fmt::format("Nie można sprawdzić stanu ffmpeg: {}", status.error()));
+      }
+      if (!*status) {
+        log::info("start_recording: nagrywam kodekiem {} -> {}", candidate, output_path);
+        RecordingProcess rp;
+        rp.stdin_pipe = child->take_stdin();
+        rp.child = std::move(*child);
+        rp.output_path = output_path;
+        rp.log_path = log_path;
+        rp.fps = cfg.fps;
+        rp.has_audio = cfg.audioSystem || cfg.audioMic;
+        rp.system_audio = std::move(audio);
+        return rp;
+      }
+      std::string details = text::log_tail(log_path);
+      if (details.empty()) details = "brak szczegółów";
+      last_error = fmt::format("FFmpeg zakończył się natychmiast (kod {}, kodek {}): {}", **status,
+                               candidate, details);
+      log::warn("start_recording: kodek {} niedostępny ({}/{}): {}", candidate, k + 1, n,
+                last_error);
+      if (v + 1 < videos->size() && !video_input_opened(log_path)) {
+        log::warn("start_recording: przechwytywanie {} niedostępne, próbuję {}", video.args[3],
+                  (*videos)[v + 1].args[1]);
+        break;
+      }
     }
-    if (!*status) {
-      log::info("start_recording: nagrywam kodekiem {} -> {}", candidate, output_path);
-      RecordingProcess rp;
-      rp.stdin_pipe = child->take_stdin();
-      rp.child = std::move(*child);
-      rp.output_path = output_path;
-      rp.log_path = log_path;
-      rp.fps = cfg.fps;
-      rp.has_audio = cfg.audioSystem || cfg.audioMic;
-      rp.system_audio = std::move(audio);
-      return rp;
-    }
-    std::string details = text::log_tail(log_path);
-    if (details.empty()) details = "brak szczegółów";
-    last_error = fmt::format("FFmpeg zakończył się natychmiast (kod {}, kodek {}): {}", **status,
-                             candidate, details);
-    log::warn("start_recording: kodek {} niedostępny ({}/{}): {}", candidate, k + 1, n, last_error);
   }
   log::error("start_recording: wszystkie kodeki zawiodły: {}", last_error);
   return std::unexpected(last_error);

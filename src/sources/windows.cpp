@@ -36,15 +36,18 @@ nlohmann::ordered_json window_json(const std::string& title, const std::string& 
   return j;
 }
 
-// gdigrab only names windows through FFmpeg's device listing.
+// FFmpeg's listing comes first. Mainline gdigrab lists no windows at all, so when it names
+// none the window manager's own list is taken: gdigrab finds those windows by title too.
 nlohmann::ordered_json list_windows_gdigrab() {
   auto out = nlohmann::ordered_json::array();
+  std::vector<std::string> titles;
   auto cmd = platform::hidden_command(ffmpeg_path());
   cmd.args = {"-f", "gdigrab", "-list_devices", "true", "-i", "dummy"};
-  auto run = platform::run_to_completion(cmd, true, true);
-  if (!run) return out;
-  for (const auto& title : parse_gdigrab_window_titles(text::decode_lossy(run->stderr_bytes)))
-    out.push_back(window_json(title, "title=" + title));
+  if (auto run = platform::run_to_completion(cmd, true, true))
+    titles = parse_gdigrab_window_titles(text::decode_lossy(run->stderr_bytes));
+  if (titles.empty())
+    for (auto& w : platform::read_windows()) titles.push_back(std::move(w.title));
+  for (const auto& title : titles) out.push_back(window_json(title, "title=" + title));
   return out;
 }
 

@@ -240,6 +240,48 @@ TEST(FfmpegArgsTest, WindowsVideoInputRules) {
   }
 }
 
+TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
+  const std::vector<Rect> monitors = {{0, 0, 1280, 1024}, {-1280, 0, 1280, 1024}};
+  RecordConfig window = base_config();
+  window.source = "window";
+  window.windowTitle = "A";
+  struct Case {
+    const char* name;
+    RecordConfig cfg;
+    std::optional<std::size_t> monitor_index;
+    std::vector<Args> expected;
+  };
+  const std::vector<Case> cases = {
+      {"index inside the list: duplication, then the rectangle",
+       base_config(),
+       std::size_t{1},
+       {words("-f lavfi -i ddagrab=framerate=30:output_idx=1"),
+        words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1280 -offset_y 0 "
+              "-video_size 1280x1024 -i desktop")}},
+      {"index past the list: duplication only",
+       base_config(),
+       std::size_t{2},
+       {words("-f lavfi -i ddagrab=framerate=30:output_idx=2")}},
+      {"no index: one input",
+       base_config(),
+       std::nullopt,
+       {words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop")}},
+      {"a window has one input",
+       window,
+       std::size_t{0},
+       {words("-f gdigrab -framerate 30 -draw_mouse 0 -i title=A")}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto choices = video_input_choices(tc.cfg, tc.monitor_index, monitors);
+    ASSERT_EQ(choices.size(), tc.expected.size());
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      EXPECT_EQ(choices[i].args, tc.expected[i]);
+      EXPECT_EQ(choices[i].gpu_frames, tc.expected[i][1] == "lavfi");
+    }
+  }
+}
+
 TEST(FfmpegArgsTest, X11VideoInputRules) {
   const X11Facts facts{":99", {{0, 0, 960, 540}, {960, 0, 1280, 720}}, uint64_t{0x1E00007}};
   X11Facts no_window = facts;

@@ -1,67 +1,28 @@
 """`ekranolog.exe serve` under Wine, driven over HTTP like the page drives it, with the
-stand-in ffmpeg.exe beside the program. Run by scripts/test-windows inside the virtual
-desktop (EKR_WIN_BUILD names the Windows build folder)."""
-import glob
+stand-in ffmpeg.exe as bin\\ffmpeg.exe beside the program. Run by scripts/test-windows
+inside the virtual desktop (EKR_WIN_BUILD names the Windows build folder)."""
 import json
 import os
 import shutil
-import signal
-import subprocess
 import tempfile
 import time
 import unittest
-import urllib.request
 
-BUILD = os.environ["EKR_WIN_BUILD"]
-TOKEN = "wine-test-token"
-
-
-def wine_path(p):
-    # Wine maps the Unix root to drive Z:.
-    return "Z:" + p.replace("/", "\\")
+from wine_serve import AppLog, BUILD, Serve, wine_path
 
 
 class ServeUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ekr-wine-serve-")
-        shutil.copy(os.path.join(BUILD, "ekranolog.exe"), cls.dir)
-        shutil.copy(os.path.join(BUILD, "tests", "windows", "ffmpeg.exe"), cls.dir)
-        env = dict(os.environ, EKRANOLOG_TOKEN=TOKEN,
-                   EKR_FAKE_FAIL_ENCODERS="h264_nvenc,h264_amf,h264_qsv")
-        cls.proc = subprocess.Popen(["wine", os.path.join(cls.dir, "ekranolog.exe"), "serve",
-                                     "--port", "0"], stdout=subprocess.PIPE, env=env)
-        line = cls.proc.stdout.readline().decode().strip()
-        assert line.startswith("http://127.0.0.1:"), line
-        cls.base = line.split("/#")[0]
+        cls.serve = Serve(os.path.join(BUILD, "tests", "windows", "ffmpeg.exe"),
+                          env={"EKR_FAKE_FAIL_ENCODERS": "h264_nvenc,h264_amf,h264_qsv"})
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.send_signal(signal.SIGINT)
-        try:
-            cls.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.serve.close()
 
     def invoke(self, command, args=None):
-        req = urllib.request.Request(
-            self.base + "/invoke/" + command, data=json.dumps(args or {}).encode(),
-            headers={"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return True, json.loads(r.read().decode())
-        except urllib.error.HTTPError as e:
-            return False, e.read().decode()
-
-    def app_log(self):
-        logs = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*",
-                                      "AppData", "Local", "com.ekranolog.app", "logs",
-                                      "Ekranolog.log"))
-        self.assertEqual(len(logs), 1, logs)
-        with open(logs[0], encoding="utf-8") as f:
-            return f.read()
+        return self.serve.invoke(command, args)
 
     def test_sources(self):
         ok, version = self.invoke("check_ffmpeg")
@@ -96,6 +57,7 @@ class ServeUnderWine(unittest.TestCase):
         config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
                   "quality": "high", "fps": 30, "audioSystem": True, "audioMic": False,
                   "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        log = AppLog()
         ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
         self.assertTrue(ok, started)
         self.assertEqual(started["status"], "started")
@@ -109,7 +71,7 @@ class ServeUnderWine(unittest.TestCase):
             report = f.read()
         self.assertIn("arg libx264\n", report)
         self.assertIn("arg \\\\.\\pipe\\ekranolog_audio_", report)
-        log = self.app_log()
+        log = log.text()
         # The encoder check at start-up found the three hardware encoders unable to open.
         self.assertIn('pomijam kodeki, których FFmpeg nie otwiera na tym komputerze: '
                       '["h264_nvenc", "h264_amf", "h264_qsv"]', log)

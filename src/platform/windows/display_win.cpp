@@ -58,8 +58,31 @@ std::wstring window_title(HWND w) {
   return title;
 }
 
+// DwmGetWindowAttribute lives in dwmapi.dll: loaded when present.
+using DwmGetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, PVOID, DWORD);
+DwmGetWindowAttributeFn dwm_attribute_function() {
+  static const DwmGetWindowAttributeFn fn = [] {
+    HMODULE dwm = ::LoadLibraryW(L"dwmapi.dll");
+    return dwm ? reinterpret_cast<DwmGetWindowAttributeFn>(
+                     reinterpret_cast<void*>(::GetProcAddress(dwm, "DwmGetWindowAttribute")))
+               : nullptr;
+  }();
+  return fn;
+}
+
+// Cloaked windows (other virtual desktops, suspended store apps) are "visible" but unseen.
+bool cloaked(HWND w) {
+  constexpr DWORD kDwmwaCloaked = 14;
+  DWORD value = 0;
+  auto fn = dwm_attribute_function();
+  return fn && SUCCEEDED(fn(w, kDwmwaCloaked, &value, sizeof value)) && value != 0;
+}
+
 BOOL CALLBACK on_window(HWND w, LPARAM user) {
   if (!::IsWindowVisible(w)) return TRUE;
+  // Tool windows (palettes, tray helpers) are not what a user means by a window.
+  if (::GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) return TRUE;
+  if (cloaked(w)) return TRUE;
   DWORD pid = 0;
   ::GetWindowThreadProcessId(w, &pid);
   if (pid == ::GetCurrentProcessId()) return TRUE;

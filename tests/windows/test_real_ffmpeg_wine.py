@@ -1,0 +1,316 @@
+"""`ekranolog.exe serve` under Wine with a real Windows FFmpeg (bin\\ffmpeg.exe beside the
+program), driven over HTTP as the page drives it; every file is checked with the Linux
+ffprobe. Run by scripts/test-windows inside the virtual desktop. EKR_WIN_FFMPEG names the
+ffmpeg.exe; EKR_REAL_TESTS picks test classes (default: all).
+
+Wine's gdigrab is slow on a small machine, so the recordings are short and the test
+desktop small."""
+import base64
+import glob
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from wine_serve import AppLog, Serve, log_dir, unix_path, wine_path
+
+FFMPEG = os.environ["EKR_WIN_FFMPEG"]
+SECONDS = float(os.environ.get("EKR_REAL_SECONDS", "2"))
+
+
+def probe(path):
+    """Streams and container of a file as the Linux ffprobe reads them, frames decoded."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames,duration,"
+         "channels:format=format_name,duration", "-of", "json", path],
+        capture_output=True, check=True)
+    info = json.loads(out.stdout)
+    streams = {}
+    for s in info["streams"]:
+        streams.setdefault(s["codec_type"], s)
+    return streams, info["format"]
+
+
+def mean_volume(path):
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", "0:a",
+                          "-af", "volumedetect", "-f", "null", "-"],
+                         capture_output=True, text=True, check=True).stderr
+    line = [ln for ln in out.splitlines() if "mean_volume:" in ln][0]
+    return float(line.split("mean_volume:")[1].split()[0])
+
+
+def full_config(**over):
+    c = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
+         "resolution": "native", "quality": "low", "fps": 15, "audioSystem": False,
+         "audioMic": False, "audioDevice": "", "micDevice": "", "outputDir": "",
+         "lanPush": False, "lanTarget": "", "perScreen": False, "windowTitle": "",
+         "regionX": 0, "regionY": 0, "regionW": 0, "regionH": 0, "monitorX": 0, "monitorY": 0,
+         "monitorW": 0, "monitorH": 0}
+    c.update(over)
+    return c
+
+
+class RealFfmpegCase(unittest.TestCase):
+    serve = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.serve = Serve(FFMPEG)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.serve.close()
+
+    def invoke(self, command, args=None):
+        return self.serve.invoke(command, args)
+
+    def out_dir(self):
+        d = tempfile.mkdtemp(prefix="ekr-wine-real-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def record(self, seconds=SECONDS, **over):
+        """Records with this configuration; the Linux paths of the files and the log lines."""
+        log = AppLog()
+        config = full_config(outputDir=wine_path(self.out_dir()), **over)
+        ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        self.assertTrue(ok, started)
+        self.assertEqual(started["status"], "started")
+        time.sleep(seconds)
+        ok, stopped = self.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        self.assertEqual(stopped["paths"], started["paths"])
+        return [unix_path(p) for p in stopped["paths"]], log.text()
+
+    def monitors(self):
+        ok, monitors = self.invoke("list_monitors")
+        self.assertTrue(ok, monitors)
+        return monitors
+
+    def screen(self):
+        """Width and height of the whole virtual desktop."""
+        ms = self.monitors()
+        return (max(m["x"] + m["width"] for m in ms) - min(m["x"] for m in ms),
+                max(m["y"] + m["height"] for m in ms) - min(m["y"] for m in ms))
+
+    def assert_video(self, path, codec, size, fps=None, container=None):
+        streams, fmt = probe(path)
+        v = streams["video"]
+        self.assertEqual(v["codec_name"], codec, path)
+        self.assertEqual((v["width"], v["height"]), size, path)
+        self.assertGreater(int(v["nb_read_frames"]), 0, "no decodable frame in " + path)
+        if fps:
+            self.assertEqual(v["r_frame_rate"], "%d/1" % fps, path)
+        if container:
+            self.assertIn(container, fmt["format_name"].split(","), path)
+        return streams, fmt
+
+
+class Recordings(RealFfmpegCase):
+    def test_ffmpeg_is_the_real_one(self):
+        ok, version = self.invoke("check_ffmpeg")
+        self.assertTrue(ok, version)
+        self.assertTrue(version.startswith("ffmpeg version 4.1"), version)
+
+    def test_codecs_containers_sizes_and_rates(self):
+        w, h = self.screen()
+        cases = [
+            # (configuration, codec, size, fps, container)
+            (dict(codec="h264", format="mp4", fps=15), "h264", (w, h), 15, "mp4"),
+            (dict(codec="h265", format="mkv", fps=15), "hevc", (w, h), 15, "matroska"),
+            (dict(codec="vp9", format="webm", fps=15), "vp9", (w, h), 15, "webm"),
+            (dict(codec="mpeg4", format="mkv", fps=60), "mpeg4", (w, h), 60, "matroska"),
+            (dict(codec="h264", format="mp4", resolution="480p"), "h264",
+             (854, (854 * h // w + 1) // 2 * 2), 15, "mp4"),
+        ]
+        for config, codec, size, fps, container in cases:
+            with self.subTest(**config):
+                paths, _ = self.record(**config)
+                self.assertEqual(len(paths), 1)
+                self.assert_video(paths[0], codec, size, fps, container)
+                self.assertNotIn("audio", probe(paths[0])[0], "no audio asked for")
+
+    def test_hardware_candidates_fall_back_to_the_software_encoder(self):
+        for codec, software, names in [("h264", "libx264", "h264_nvenc h264_amf h264_qsv"),
+                                       ("h265", "libx265", "hevc_nvenc hevc_amf hevc_qsv")]:
+            with self.subTest(codec=codec):
+                paths, log = self.record(codec=codec, format="mkv")
+                for k, name in enumerate(names.split(), 1):
+                    self.assertIn("start_recording: kodek %s niedostępny (%d/4): FFmpeg "
+                                  "zakończył się natychmiast (kod " % (name, k), log)
+                self.assertIn("start_recording: nagrywam kodekiem %s -> " % software, log)
+                with open(paths[0], "rb") as f:
+                    data = f.read()
+                # The encoder's own signature in the stream: the software encoder wrote it.
+                self.assertIn(b"x264 - core" if software == "libx264" else b"x265 (build", data)
+                with open(os.path.join(log_dir(), "ffmpeg.log"), encoding="utf-8",
+                          errors="replace") as f:
+                    ffmpeg_log = f.read()
+                self.assertIn(software, ffmpeg_log)
+                self.assertNotIn("_nvenc", ffmpeg_log, "the log keeps the last attempt only")
+
+    def check_rectangles(self, rects):
+        """Records each rectangle the way the page sends a monitor's geometry."""
+        for m in rects:
+            with self.subTest(rect=m):
+                paths, _ = self.record(monitor=str(m["id"]), monitorX=m["x"], monitorY=m["y"],
+                                       monitorW=m["width"], monitorH=m["height"])
+                self.assert_video(paths[0], "h264", (m["width"], m["height"]))
+
+    def test_a_rectangle_at_an_offset(self):
+        # One monitor here: its lower right quarter, so that the offsets show.
+        m = self.monitors()[0]
+        self.check_rectangles([{"id": 0, "x": m["width"] // 2, "y": m["height"] // 2,
+                                "width": m["width"] // 2, "height": m["height"] // 2}])
+        # A rectangle outside the desktop is refused by gdigrab: the offsets reach it.
+        w, h = self.screen()
+        config = full_config(outputDir=wine_path(self.out_dir()), monitor="0",
+                             monitorX=w, monitorY=0, monitorW=m["width"], monitorH=m["height"])
+        ok, err = self.invoke("start_recording", {"config": json.dumps(config)})
+        self.assertFalse(ok, err)
+        self.assertIn("FFmpeg zakończył się natychmiast (kod", err)
+
+    def check_previews(self, cases):
+        """(monitor argument, size of the area it shows) -> a 320-wide BMP, file removed."""
+        temp = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*",
+                                      "AppData", "Local", "Temp"))
+        self.assertEqual(len(temp), 1, temp)
+        for monitor, (sw, sh) in cases:
+            with self.subTest(monitor=monitor):
+                ok, url = self.invoke("capture_preview", {"monitor": monitor})
+                self.assertTrue(ok, url)
+                self.assertTrue(url.startswith("data:image/bmp;base64,"))
+                data = base64.b64decode(url.split(",", 1)[1], validate=True)
+                self.assertEqual(data[:2], b"BM")
+                bw, bh = struct.unpack_from("<ii", data, 18)
+                expected_h = round(320 * sh / sw / 2) * 2
+                self.assertEqual((bw, abs(bh)), (320, expected_h))
+                # The Linux FFmpeg decodes it as the same picture.
+                with tempfile.NamedTemporaryFile(suffix=".bmp") as f:
+                    f.write(data)
+                    f.flush()
+                    streams, _ = probe(f.name)
+                    self.assertEqual((streams["video"]["width"], streams["video"]["height"]),
+                                     (320, expected_h))
+                self.assertNotIn("ekranolog_preview.bmp", os.listdir(temp[0]),
+                                 "the preview file is removed")
+
+    def test_preview(self):
+        self.check_previews([("all", self.screen())] +
+                            [(str(m["id"]), (m["width"], m["height"])) for m in self.monitors()])
+
+
+class Window(RealFfmpegCase):
+    """A Wine program's window, listed and recorded by its title."""
+
+    def test_window_listed_and_recorded_by_title(self):
+        notepad = subprocess.Popen(["wine", "notepad"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (notepad.kill(), notepad.wait()))
+        titles = []
+        for _ in range(100):
+            ok, windows = self.invoke("list_windows")
+            self.assertTrue(ok, windows)
+            titles = [w["title"] for w in windows]
+            if any("Notepad" in t for t in titles):
+                break
+            time.sleep(0.2)
+        title = next((t for t in titles if "Notepad" in t), None)
+        self.assertIsNotNone(title, titles)
+        self.assertIn({"title": title, "handle": "title=" + title}, windows)
+        self.assertNotIn("Ekranolog", titles, "our own window is not offered")
+
+        paths, _ = self.record(source="window", windowTitle=title)
+        streams, _ = probe(paths[0])
+        v = streams["video"]
+        self.assertEqual(v["codec_name"], "h264")
+        self.assertGreater(int(v["nb_read_frames"]), 0)
+        w, h = self.screen()
+        self.assertLess((v["width"], v["height"]), (w, h + 1), "a window, not the desktop")
+
+        notepad.kill()
+        notepad.wait()
+        for _ in range(50):
+            ok, windows = self.invoke("list_windows")
+            if title not in [w["title"] for w in windows]:
+                break
+            time.sleep(0.2)
+        config = full_config(outputDir=wine_path(self.out_dir()), source="window",
+                             windowTitle=title)
+        ok, err = self.invoke("start_recording", {"config": json.dumps(config)})
+        self.assertFalse(ok, "a window that is gone cannot be recorded")
+        self.assertIn("FFmpeg zakończył się natychmiast (kod 1, kodek libx264)", err)
+        self.assertIn("Can't find window", err)
+        ok, answer = self.invoke("stop_recording")
+        self.assertEqual((ok, answer), (False, "Nie trwa nagrywanie"))
+
+
+class Monitors(RealFfmpegCase):
+    """Two monitors side by side (Xinerama heads, which Wine reports with UseXRandR=N)."""
+
+    def setUp(self):
+        self.ms = self.monitors()
+        self.assertEqual(len(self.ms), 2, self.ms)
+        self.assertEqual(self.ms[1]["x"], self.ms[0]["width"], "the second starts at an offset")
+
+    def test_each_monitor_by_its_rectangle(self):
+        self.check_rectangles(self.ms)
+
+    def test_preview_of_each_monitor(self):
+        self.check_previews([(str(m["id"]), (m["width"], m["height"])) for m in self.ms])
+
+    def test_one_file_per_monitor(self):
+        # Desktop duplication (ddagrab) is not in this FFmpeg: each monitor falls back to
+        # its gdigrab rectangle.
+        paths, log = self.record(codec="mpeg4", format="mkv", perScreen=True)
+        self.assertEqual(len(paths), 2)
+        for i, (p, m) in enumerate(zip(paths, self.ms), 1):
+            self.assertTrue(p.endswith("_mon%d.mkv" % i), p)
+            self.assert_video(p, "mpeg4", (m["width"], m["height"]))
+        self.assertEqual(log.count("start_recording: przechwytywanie ddagrab="), 2, log)
+
+
+class Sound(RealFfmpegCase):
+    def test_microphone_through_dshow(self):
+        ok, devices = self.invoke("list_audio_devices")
+        self.assertTrue(ok, devices)
+        print("\n  DirectShow audio devices Wine lists:", devices["microphones"])
+        print("  Core Audio playback devices:", [d["name"] for d in devices["system"]])
+        mics = [m for m in devices["microphones"] if "mikrofon" in m.lower()]
+        if not mics:
+            self.skipTest("Wine lists no DirectShow device for the test microphone")
+        paths, _ = self.record(seconds=3, audioMic=True, micDevice=mics[0])
+        streams, fmt = self.assert_video(paths[0], "h264", self.screen())
+        self.assertEqual(streams["audio"]["codec_name"], "aac")
+        # The test microphone plays an 880 Hz sine: real sound, not silence.
+        self.assertGreater(mean_volume(paths[0]), -40.0)
+
+    def test_system_audio_through_the_pipe(self):
+        paths, log = self.record(seconds=3, audioSystem=True)
+        streams, fmt = self.assert_video(paths[0], "h264", self.screen())
+        self.assertIn("audio::capture: FFmpeg połączył się z pipe'em", log)
+        self.assertIn("audio", streams, "FFmpeg read the pipe: " + log)
+        a = streams["audio"]
+        self.assertEqual(a["codec_name"], "aac")
+        audio_s = float(a.get("duration") or fmt["duration"])
+        video_s = float(streams["video"].get("duration") or fmt["duration"])
+        self.assertGreater(audio_s, 1.0, "the pump keeps the track going: " + log)
+        self.assertLess(abs(audio_s - video_s), 1.0, (audio_s, video_s))
+        self.assertIn("audio::capture: połączenie zakończone (", log)
+        self.assertNotIn("zabijam", log)
+
+
+if __name__ == "__main__":
+    only = os.environ.get("EKR_REAL_TESTS")
+    if only:
+        suite = unittest.TestSuite(
+            unittest.defaultTestLoader.loadTestsFromTestCase(globals()[name])
+            for name in only.split(","))
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        raise SystemExit(0 if result.wasSuccessful() else 1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,87 @@
+"""`ekranolog.exe serve` under Wine for the tests: a private program folder, the HTTP
+commands the page uses, and the program's log, all from the Linux side."""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import urllib.error
+import urllib.request
+
+BUILD = os.environ["EKR_WIN_BUILD"]
+TOKEN = "wine-test-token"
+
+
+def wine_path(p):
+    # Wine maps the Unix root to drive Z:.
+    return "Z:" + p.replace("/", "\\")
+
+
+def unix_path(p):
+    """A Windows path the program answered, as a Linux path (Z: or the prefix's C:)."""
+    drive, rest = p[0].upper(), p[2:].replace("\\", "/")
+    if drive == "Z":
+        return rest
+    return os.path.join(os.environ["WINEPREFIX"], "drive_" + drive.lower()) + rest
+
+
+def log_dir():
+    dirs = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData",
+                                  "Local", "com.ekranolog.app", "logs"))
+    assert len(dirs) == 1, dirs
+    return dirs[0]
+
+
+class Serve:
+    """One `ekranolog.exe serve` with `ffmpeg` (a path) as bin\\ffmpeg.exe beside it."""
+
+    def __init__(self, ffmpeg, env=None):
+        self.dir = tempfile.mkdtemp(prefix="ekr-wine-serve-")
+        shutil.copy(os.path.join(BUILD, "ekranolog.exe"), self.dir)
+        os.mkdir(os.path.join(self.dir, "bin"))
+        os.symlink(ffmpeg, os.path.join(self.dir, "bin", "ffmpeg.exe"))
+        full_env = dict(os.environ, EKRANOLOG_TOKEN=TOKEN, **(env or {}))
+        self.proc = subprocess.Popen(["wine", os.path.join(self.dir, "ekranolog.exe"), "serve",
+                                      "--port", "0"], stdout=subprocess.PIPE, env=full_env)
+        line = self.proc.stdout.readline().decode().strip()
+        if not line.startswith("http://127.0.0.1:"):
+            self.close()
+            raise AssertionError("serve printed no address: " + line)
+        self.url = line
+        self.base = line.split("/#")[0]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def invoke(self, command, args=None, timeout=120):
+        """(True, value) or (False, failure text)."""
+        req = urllib.request.Request(
+            self.base + "/invoke/" + command, data=json.dumps(args or {}).encode(),
+            headers={"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return True, json.loads(r.read().decode())
+        except urllib.error.HTTPError as e:
+            return False, e.read().decode()
+
+
+class AppLog:
+    """The program's log from the moment this object was made (make it after a Serve)."""
+
+    def __init__(self):
+        self.path = os.path.join(log_dir(), "Ekranolog.log")
+        self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def text(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.start)
+            return f.read().decode("utf-8", "replace")
