@@ -69,7 +69,8 @@ describe('the page against the Windows back end', () => {
     await page.waitForFunction((n) => document.querySelectorAll('#monitor-select option').length === n,
       monitors.length + 1);
     await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
-    assert.equal(await page.locator('#ffmpeg-status').textContent(), 'FFmpeg 4.1');
+    // This build names itself "N-92722-…", which carries no version number to show.
+    assert.equal(await page.locator('#ffmpeg-status').textContent(), 'FFmpeg OK');
     const img = page.locator('#preview-area img.preview-img');
     await img.waitFor();
     assert.match(await img.getAttribute('src'), /^data:image\/bmp;base64,Qk/);

@@ -105,17 +105,53 @@ class RealFfmpegCase(unittest.TestCase):
         self.assertEqual((v["width"], v["height"]), size, path)
         self.assertGreater(int(v["nb_read_frames"]), 0, "no decodable frame in " + path)
         if fps:
-            self.assertEqual(v["r_frame_rate"], "%d/1" % fps, path)
+            # WebM keeps millisecond timestamps, so its rate is only close to the asked one.
+            num, den = v["r_frame_rate"].split("/")
+            self.assertAlmostEqual(int(num) / int(den), fps, delta=fps * 0.05, msg=path)
         if container:
             self.assertIn(container, fmt["format_name"].split(","), path)
         return streams, fmt
+
+    def check_rectangles(self, rects):
+        """Records each rectangle the way the page sends a monitor's geometry."""
+        for m in rects:
+            with self.subTest(rect=m):
+                paths, _ = self.record(monitor=str(m["id"]), monitorX=m["x"], monitorY=m["y"],
+                                       monitorW=m["width"], monitorH=m["height"])
+                self.assert_video(paths[0], "h264", (m["width"], m["height"]))
+
+    def check_previews(self, cases):
+        """(monitor argument, size of the area it shows) -> a 320-wide BMP, file removed."""
+        # Wine's temporary folder is C:\users\<name>\Temp.
+        temp = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "Temp"))
+        self.assertEqual(len(temp), 1, temp)
+        for monitor, (sw, sh) in cases:
+            with self.subTest(monitor=monitor):
+                ok, url = self.invoke("capture_preview", {"monitor": monitor})
+                self.assertTrue(ok, url)
+                self.assertTrue(url.startswith("data:image/bmp;base64,"))
+                data = base64.b64decode(url.split(",", 1)[1], validate=True)
+                self.assertEqual(data[:2], b"BM")
+                bw, bh = struct.unpack_from("<ii", data, 18)
+                expected_h = round(320 * sh / sw / 2) * 2
+                self.assertEqual((bw, abs(bh)), (320, expected_h))
+                # The Linux FFmpeg decodes it as the same picture.
+                with tempfile.NamedTemporaryFile(suffix=".bmp") as f:
+                    f.write(data)
+                    f.flush()
+                    streams, _ = probe(f.name)
+                    self.assertEqual((streams["video"]["width"], streams["video"]["height"]),
+                                     (320, expected_h))
+                self.assertNotIn("ekranolog_preview.bmp", os.listdir(temp[0]),
+                                 "the preview file is removed")
 
 
 class Recordings(RealFfmpegCase):
     def test_ffmpeg_is_the_real_one(self):
         ok, version = self.invoke("check_ffmpeg")
         self.assertTrue(ok, version)
-        self.assertTrue(version.startswith("ffmpeg version 4.1"), version)
+        # The package's build is a snapshot of the 4.1 days: "ffmpeg version N-92722-…".
+        self.assertRegex(version, r"^ffmpeg version N-\d+-g[0-9a-f]+ Copyright \(c\) 2000-2018")
 
     def test_codecs_containers_sizes_and_rates(self):
         w, h = self.screen()
@@ -154,14 +190,6 @@ class Recordings(RealFfmpegCase):
                 self.assertIn(software, ffmpeg_log)
                 self.assertNotIn("_nvenc", ffmpeg_log, "the log keeps the last attempt only")
 
-    def check_rectangles(self, rects):
-        """Records each rectangle the way the page sends a monitor's geometry."""
-        for m in rects:
-            with self.subTest(rect=m):
-                paths, _ = self.record(monitor=str(m["id"]), monitorX=m["x"], monitorY=m["y"],
-                                       monitorW=m["width"], monitorH=m["height"])
-                self.assert_video(paths[0], "h264", (m["width"], m["height"]))
-
     def test_a_rectangle_at_an_offset(self):
         # One monitor here: its lower right quarter, so that the offsets show.
         m = self.monitors()[0]
@@ -174,31 +202,6 @@ class Recordings(RealFfmpegCase):
         ok, err = self.invoke("start_recording", {"config": json.dumps(config)})
         self.assertFalse(ok, err)
         self.assertIn("FFmpeg zakończył się natychmiast (kod", err)
-
-    def check_previews(self, cases):
-        """(monitor argument, size of the area it shows) -> a 320-wide BMP, file removed."""
-        temp = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*",
-                                      "AppData", "Local", "Temp"))
-        self.assertEqual(len(temp), 1, temp)
-        for monitor, (sw, sh) in cases:
-            with self.subTest(monitor=monitor):
-                ok, url = self.invoke("capture_preview", {"monitor": monitor})
-                self.assertTrue(ok, url)
-                self.assertTrue(url.startswith("data:image/bmp;base64,"))
-                data = base64.b64decode(url.split(",", 1)[1], validate=True)
-                self.assertEqual(data[:2], b"BM")
-                bw, bh = struct.unpack_from("<ii", data, 18)
-                expected_h = round(320 * sh / sw / 2) * 2
-                self.assertEqual((bw, abs(bh)), (320, expected_h))
-                # The Linux FFmpeg decodes it as the same picture.
-                with tempfile.NamedTemporaryFile(suffix=".bmp") as f:
-                    f.write(data)
-                    f.flush()
-                    streams, _ = probe(f.name)
-                    self.assertEqual((streams["video"]["width"], streams["video"]["height"]),
-                                     (320, expected_h))
-                self.assertNotIn("ekranolog_preview.bmp", os.listdir(temp[0]),
-                                 "the preview file is removed")
 
     def test_preview(self):
         self.check_previews([("all", self.screen())] +
