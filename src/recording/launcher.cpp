@@ -167,6 +167,19 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
         child->wait();
         return std::unexpected(fmt::format("Nie można sprawdzić stanu ffmpeg: {}", status.error()));
       }
+      const bool last_attempt = k + 1 == n && v + 1 == videos->size();
+      if (!*status && !last_attempt && !ffmpeg_ready(log_path)) {
+        // Still opening its encoder after the whole limit: a hardware encoder that hangs on
+        // initialisation (Quick Sync without its runtime) would "start" and fail moments
+        // later. Another candidate is left, so this one counts as unavailable.
+        child->terminate();
+        child->wait();
+        last_error = fmt::format("FFmpeg nie otworzył kodeka {} w ciągu {} s", candidate,
+                                 std::chrono::duration<double>(opts.ready_limit).count());
+        log::warn("start_recording: kodek {} niedostępny ({}/{}): {}", candidate, k + 1, n,
+                  last_error);
+        continue;
+      }
       if (!*status) {
         log::info("start_recording: nagrywam kodekiem {} -> {}", candidate, output_path);
         RecordingProcess rp;

@@ -240,25 +240,40 @@ TEST_F(Controller, RecordersIgnoringQAreTerminatedAfterTheLimit) {
   EXPECT_FALSE(state.rec.recording);
 }
 
-TEST_F(Controller, EncoderFailingAfterTheFirstCheckStillFallsBack) {
-  // A slow encoder that gives up after the fixed check, before FFmpeg says it is ready.
-  test::TempDir slow;
-  {
-    std::ofstream f(slow.path() / "ffmpeg");
-    f << "#!/usr/bin/env bash\n"
-         "for a in \"$@\"; do [ \"$a\" = h264_nvenc ] && { sleep 1; echo 'no device' >&2; exit 1; "
-         "}; done\n"
-         "exec "
-      << (bin.path() / "ffmpeg").string() << " \"$@\"\n";
+TEST_F(Controller, SlowOrHangingEncoderStillFallsBack) {
+  using namespace std::chrono_literals;
+  state.launch.ready_limit = 1500ms;
+  struct Case {
+    const char* name;
+    const char* nvenc;  // what the stand-in does when asked for h264_nvenc
+    const char* logged;
+  } cases[] = {
+      {"gives up after the fixed check", "sleep 1; echo 'no device' >&2; exit 1",
+       "kodek h264_nvenc niedostępny (1/4): FFmpeg zakończył się natychmiast (kod 1, kodek "
+       "h264_nvenc): no device"},
+      // Never says it has opened its encoder: not taken for a recording that has begun.
+      {"hangs while opening", "exec sleep 60",
+       "kodek h264_nvenc niedostępny (1/4): FFmpeg nie otworzył kodeka h264_nvenc w ciągu 1.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir slow;
+    {
+      std::ofstream f(slow.path() / "ffmpeg");
+      f << "#!/usr/bin/env bash\n"
+           "for a in \"$@\"; do [ \"$a\" = h264_nvenc ] && { "
+        << c.nvenc << "; }; done\nexec " << (bin.path() / "ffmpeg").string() << " \"$@\"\n";
+    }
+    fs::permissions(slow.path() / "ffmpeg", fs::perms::owner_all);
+    test::ScopedEnv p("PATH", slow.str() + ":/usr/bin:/bin");
+    const std::size_t seen = app_log().size();
+    auto r = start_recording(state, config(out.string()));
+    ASSERT_TRUE(r) << r.error();
+    const std::string log = app_log().substr(seen);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("nagrywam kodekiem h264_amf"), std::string::npos) << log;
+    ASSERT_TRUE(stop_recording(state));
   }
-  fs::permissions(slow.path() / "ffmpeg", fs::perms::owner_all);
-  test::ScopedEnv p("PATH", slow.str() + ":/usr/bin:/bin");
-  auto r = start_recording(state, config(out.string()));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_NE(app_log().find("kodek h264_nvenc niedostępny (1/4): FFmpeg zakończył się natychmiast "
-                           "(kod 1, kodek h264_nvenc): no device"),
-            std::string::npos);
-  EXPECT_NE(app_log().find("nagrywam kodekiem h264_amf"), std::string::npos);
 }
 
 TEST_F(Controller, ExitStopFinishesEveryRecorder) {
