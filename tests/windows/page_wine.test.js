@@ -25,6 +25,14 @@ let url;
 let programDir;
 let notepad;
 
+// Under Wine every command starts ffmpeg.exe, and the encoder check runs six of them at
+// start-up: on a busy machine the first lists take longer than Playwright's 30 s.
+async function openWinePage(b, u) {
+  const opened = await openPage(b, u);
+  opened.page.setDefaultTimeout(120000);
+  return opened;
+}
+
 before(async () => {
   programDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ekr-wine-page-'));
   fs.copyFileSync(path.join(process.env.EKR_WIN_BUILD, 'ekranolog.exe'),
@@ -63,7 +71,7 @@ function probe(file) {
 
 describe('the page against the Windows back end', () => {
   test('lists are filled from it, the window list included', async () => {
-    const { page, errors } = await openPage(browser, url);
+    const { page, errors } = await openWinePage(browser, url);
     const monitors = await backend(url, 'list_monitors');
     assert.ok(monitors.length >= 1);
     await page.waitForFunction((n) => document.querySelectorAll('#monitor-select option').length === n,
@@ -100,7 +108,7 @@ describe('the page against the Windows back end', () => {
   for (const how of ['button', 'F9']) {
     test(`a recording by ${how} ends in the saved-file toast and a playable file`, async () => {
       const folder = tempFolder('ekr-wine-page-rec-');
-      const { page } = await openPage(browser, url);
+      const { page } = await openWinePage(browser, url);
       await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
       await setOutputDir(page, winPath(folder));
       await page.selectOption('#quality-select', 'low');
