@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/logger.hpp"
@@ -53,6 +54,17 @@ std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
 bool video_input_opened(const std::string& log_path) {
   auto log = platform::read_file(log_path);
   return log && log->find("Input #0") != std::string::npos;
+}
+
+// FFmpeg prints "Input #N" as it opens each input, all of them before any encoder.
+bool inputs_opened(const std::string& log_path, const ffargs::Args& input_args) {
+  const auto inputs = std::count(input_args.begin(), input_args.end(), std::string("-i"));
+  auto log = platform::read_file(log_path);
+  if (!log) return false;
+  std::ptrdiff_t seen = 0;
+  for (auto at = log->find("Input #"); at != std::string::npos; at = log->find("Input #", at + 1))
+    ++seen;
+  return seen >= inputs;
 }
 
 // FFmpeg describes its output only once every encoder of it has opened.
@@ -167,18 +179,24 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
         child->wait();
         return std::unexpected(fmt::format("Nie można sprawdzić stanu ffmpeg: {}", status.error()));
       }
-      const bool last_attempt = k + 1 == n && v + 1 == videos->size();
-      if (!*status && !last_attempt && !ffmpeg_ready(log_path)) {
-        // Still opening its encoder after the whole limit: a hardware encoder that hangs on
-        // initialisation (Quick Sync without its runtime) would "start" and fail moments
-        // later. Another candidate is left, so this one counts as unavailable.
+      if (!*status && !ffmpeg_ready(log_path)) {
+        // Not recording after the whole limit: taken for a recording, it would fail moments
+        // later (or never write a frame) while the page counts. An encoder that hangs while
+        // opening (Quick Sync without its runtime) leaves the next candidate a chance; an
+        // input that hangs (an audio server that never answers) fails every candidate alike.
+        const bool inputs_open = inputs_opened(log_path, base);
         child->terminate();
         child->wait();
-        last_error = fmt::format("FFmpeg nie otworzył kodeka {} w ciągu {} s", candidate,
-                                 std::chrono::duration<double>(opts.ready_limit).count());
+        std::string details = text::log_tail(log_path);
+        if (details.empty()) details = "brak szczegółów";
+        last_error = fmt::format("FFmpeg nie rozpoczął nagrywania w ciągu {} s (kodek {}): {}",
+                                 std::chrono::duration<double>(opts.ready_limit).count(), candidate,
+                                 details);
         log::warn("start_recording: kodek {} niedostępny ({}/{}): {}", candidate, k + 1, n,
                   last_error);
-        continue;
+        if (inputs_open) continue;
+        log::error("start_recording: wejście FFmpeg nie odpowiada: {}", last_error);
+        return std::unexpected(last_error);
       }
       if (!*status) {
         log::info("start_recording: nagrywam kodekiem {} -> {}", candidate, output_path);

@@ -251,9 +251,11 @@ TEST_F(Controller, SlowOrHangingEncoderStillFallsBack) {
       {"gives up after the fixed check", "sleep 1; echo 'no device' >&2; exit 1",
        "kodek h264_nvenc niedostępny (1/4): FFmpeg zakończył się natychmiast (kod 1, kodek "
        "h264_nvenc): no device"},
-      // Never says it has opened its encoder: not taken for a recording that has begun.
-      {"hangs while opening", "exec sleep 60",
-       "kodek h264_nvenc niedostępny (1/4): FFmpeg nie otworzył kodeka h264_nvenc w ciągu 1.5 s"},
+      // Opens its input, then never says it has opened its encoder: not taken for a
+      // recording that has begun.
+      {"hangs while opening", "echo 'Input #0, x11grab, from :0' >&2; exec sleep 60",
+       "kodek h264_nvenc niedostępny (1/4): FFmpeg nie rozpoczął nagrywania w ciągu 1.5 s (kodek "
+       "h264_nvenc): Input #0, x11grab, from :0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +276,23 @@ TEST_F(Controller, SlowOrHangingEncoderStillFallsBack) {
     EXPECT_NE(log.find("nagrywam kodekiem h264_amf"), std::string::npos) << log;
     ASSERT_TRUE(stop_recording(state));
   }
+}
+
+TEST_F(Controller, ARecorderThatNeverBeginsFailsTheStart) {
+  using namespace std::chrono_literals;
+  // An input that never opens (an audio server that accepts and never answers): every
+  // candidate would wait alike, so the first one ends the start with an error.
+  test::ScopedEnv never("FAKE_NEVER_READY", "1");
+  state.launch.ready_limit = 1500ms;
+  const std::size_t seen = app_log().size();
+  auto r = start_recording(state, config(out.string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().rfind("FFmpeg nie rozpoczął nagrywania w ciągu 1.5 s (kodek h264_nvenc): ", 0), 0u)
+      << r.error();
+  EXPECT_FALSE(state.rec.recording);
+  EXPECT_TRUE(state.rec.processes.empty());
+  EXPECT_EQ(app_log().substr(seen).find("kodek h264_amf"), std::string::npos) << app_log();
 }
 
 TEST_F(Controller, ExitStopFinishesEveryRecorder) {
@@ -348,8 +367,8 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
 TEST_F(Controller, QuittingFinishesAStartUnderWayAndRefusesLaterOnes) {
   using namespace std::chrono;
   // A start still waiting for FFmpeg to say it has begun when quitting begins.
-  test::ScopedEnv never("FAKE_NEVER_READY", "1");
-  state.launch.ready_limit = 1500ms;
+  test::ScopedEnv slow("FAKE_READY_AFTER", "1");
+  state.launch.ready_limit = 5000ms;
   std::expected<RecordResult, std::string> first = std::unexpected("not run");
   std::thread starter([&] { first = start_recording(state, config(out.string())); });
   const auto deadline = steady_clock::now() + 10s;
