@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from unittest.mock import patch
@@ -81,12 +82,27 @@ class DesktopApp:
         self.videos = os.path.join(self.home, "Videos", "Ekranolog")
         self.proc = subprocess.Popen([BIN], env=e, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
+        # Both streams are read all along: a full pipe would stop the program mid-write
+        # (its log lines go to standard output too), and the window with it.
+        self._out = {"stdout": [], "stderr": []}
+        self._readers = [threading.Thread(target=self._drain, args=(stream, name), daemon=True)
+                         for stream, name in ((self.proc.stdout, "stdout"),
+                                              (self.proc.stderr, "stderr"))]
+        for t in self._readers:
+            t.start()
         self.window = wait_for("the main window", self._find_window)
+
+    def _drain(self, stream, name):
+        for line in stream:
+            self._out[name].append(line)
+
+    def stderr_text(self):
+        return "".join(self._out["stderr"])
 
     def _find_window(self):
         if self.proc.poll() is not None:
             raise AssertionError(f"ekranolog ended early: {self.proc.returncode} "
-                                 f"{self.proc.stderr.read()}")
+                                 f"{self.stderr_text()}")
         for wid in run("xdotool", "search", "--pid", str(self.proc.pid),
                        "--name", "^Ekranolog$").split():
             if window_info(wid)["size"][0] > 100:
@@ -204,12 +220,14 @@ class DesktopApp:
             rc = self.proc.wait(timeout=180)
         except subprocess.TimeoutExpired:
             raise AssertionError("ekranolog did not end")
-        return rc, self.proc.stderr.read()
+        for t in self._readers:
+            t.join(timeout=10)
+        return rc, self.stderr_text()
 
     def close(self):
         stop_process(self.proc)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        for t in self._readers:
+            t.join(timeout=10)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
