@@ -74,8 +74,9 @@ describe('the page against the Windows back end', () => {
     const { page, errors } = await openWinePage(browser, url);
     const monitors = await backend(url, 'list_monitors');
     assert.ok(monitors.length >= 1);
+    // "All screens" is offered only beside two or more.
     await page.waitForFunction((n) => document.querySelectorAll('#monitor-select option').length === n,
-      monitors.length + 1);
+      monitors.length + (monitors.length >= 2 ? 1 : 0));
     await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
     // This build names itself "N-92722-…", which carries no version number to show.
     assert.equal(await page.locator('#ffmpeg-status').textContent(), 'FFmpeg OK');
