@@ -23,7 +23,6 @@ let browser;
 let server;
 let url;
 let programDir;
-let notepad;
 
 // Under Wine every command starts ffmpeg.exe, and the encoder check runs six of them at
 // start-up: on a busy machine the first lists take longer than Playwright's 30 s.
@@ -46,13 +45,12 @@ before(async () => {
     server.once('exit', (code) => reject(new Error(`serve ended with ${code}`)));
   });
   assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/#token=/);
-  notepad = spawn('wine', ['notepad'], { stdio: 'ignore' });
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const p of [notepad, server]) {
+  for (const p of [server]) {
     if (p && p.exitCode === null) {
       const ended = new Promise((resolve) => p.once('exit', resolve));
       p.kill('SIGINT');
@@ -70,7 +68,7 @@ function probe(file) {
 }
 
 describe('the page against the Windows back end', () => {
-  test('lists are filled from it, the window list included', async () => {
+  test('lists are filled from it', async () => {
     const { page, errors } = await openWinePage(browser, url);
     const monitors = await backend(url, 'list_monitors');
     assert.ok(monitors.length >= 1);
@@ -90,18 +88,7 @@ describe('the page against the Windows back end', () => {
     assert.deepEqual(await optionsOf(page, '#mic-device-select'), devices.microphones.map((n) => [n, n]));
     assert.ok(devices.microphones.length > 0, 'Wine lists the PulseAudio sources through DirectShow');
 
-    // Notepad was started with the server; its window may take a moment.
-    let windows = [];
-    for (let i = 0; i < 100 && !windows.some((w) => /Notepad/.test(w.title)); i++) {
-      windows = await backend(url, 'list_windows');
-      if (!windows.some((w) => /Notepad/.test(w.title))) await new Promise((r) => setTimeout(r, 200));
-    }
-    const listed = page.waitForResponse((r) => r.url().endsWith('/invoke/list_windows'));
-    await page.selectOption('#source-select', 'window');
-    const answer = await (await listed).json();
-    assert.ok(answer.some((w) => /Notepad/.test(w.title)), JSON.stringify(answer));
-    await page.waitForFunction(() => document.getElementById('window-select').options[0].textContent !== 'Wybierz okno…');
-    assert.deepEqual(await optionsOf(page, '#window-select'), answer.map((w) => [w.title, w.title]));
+    // The window list under Wine is checked through the commands in test_real_ffmpeg_wine.py.
     assert.deepEqual(errors, []);
     await page.close();
   });
