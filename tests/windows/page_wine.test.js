@@ -53,8 +53,11 @@ after(async () => {
   for (const p of [server]) {
     if (p && p.exitCode === null) {
       const ended = new Promise((resolve) => p.once('exit', resolve));
+      // Wine passes SIGINT on only to a program with a console; without one it is ignored.
       p.kill('SIGINT');
+      const late = setTimeout(() => p.kill('SIGKILL'), 10000);
       await ended;
+      clearTimeout(late);
     }
   }
   fs.rmSync(programDir, { recursive: true, force: true });
