@@ -7,11 +7,11 @@
 
 #include "app/logger.hpp"
 #include "recording/controller.hpp"
+#include "recording/preview.hpp"
 #include "sources/audio_devices.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/preview.hpp"
 #include "sources/text.hpp"
 #include "sources/windows.hpp"
 
@@ -61,7 +61,7 @@ const std::array<Entry, 10>& table() {
       {"list_audio_devices", nullptr,
        [](AppState&, const std::string&) { return ok(sources::list_audio_devices()); }},
       {"capture_preview", "monitor",
-       [](AppState&, const std::string& m) { return from(sources::capture_preview(m)); }},
+       [](AppState&, const std::string& m) { return from(capture_preview(m)); }},
       {"check_ffmpeg", nullptr,
        [](AppState&, const std::string&) { return from(sources::check_ffmpeg()); }},
       {"get_default_output_dir", nullptr,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/capture_api.hpp"
+
 namespace ekr::platform {
 
 // Full path of the running executable, if the system can tell.
@@ -26,9 +28,6 @@ uint32_t process_id();
 std::string default_output_dir();
 // A folder the user typed, as this platform's shells read it ("~/" is home on Linux).
 std::string expand_typed_folder(const std::string& folder);
-// Which FFmpeg vocabulary this platform speaks.
-enum class CaptureApi { Gdigrab, X11grab };
-CaptureApi capture_api();
 // The platform's path separator for joining file names ("\\" or "/").
 const char* path_separator();
 // Reads a whole file, or only its last `last_bytes`; the system's text on failure.

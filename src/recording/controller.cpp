@@ -52,10 +52,17 @@ void ask_to_finish(RecordingProcess& p) {
 
 uint64_t whole_mb(uint64_t bytes) { return bytes >> 20; }
 
+std::vector<ffargs::Rect> live_monitor_rects() {
+  std::vector<ffargs::Rect> rects;
+  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
+    rects.push_back({m.x, m.y, m.width, m.height});
+  return rects;
+}
+
 // One entry per output file: the picture each FFmpeg captures.
-std::vector<SourceSize> capture_sizes(const RecordConfig& cfg) {
+std::vector<SourceSize> capture_sizes(const RecordConfig& cfg,
+                                      const std::vector<ffargs::Rect>& monitors) {
   if (cfg.monitorW > 0 && cfg.monitorH > 0) return {{cfg.monitorW, cfg.monitorH}};
-  const auto monitors = sources::monitor_infos(platform::read_monitors());
   if (monitors.empty()) return {{1920, 1080}};
   if (cfg.perScreen && cfg.monitor == "all") {
     std::vector<SourceSize> sizes;
@@ -74,6 +81,7 @@ std::vector<SourceSize> capture_sizes(const RecordConfig& cfg) {
 // floor holds less than a few minutes of this recording. Unknown free space checks nothing.
 std::expected<std::string, std::string> check_free_space(const AppState& state,
                                                          const RecordConfig& cfg,
+                                                         const std::vector<ffargs::Rect>& monitors,
                                                          const std::string& folder) {
   constexpr uint64_t kWarnSeconds = 5 * 60;
   const auto free = platform::free_space(folder);
@@ -86,7 +94,7 @@ std::expected<std::string, std::string> check_free_space(const AppState& state,
                     "najmniej {} MB wolnego miejsca.",
                     folder, whole_mb(*free), whole_mb(floor)));
   }
-  const uint64_t rate = estimated_bytes_per_second(cfg, capture_sizes(cfg));
+  const uint64_t rate = estimated_bytes_per_second(cfg, capture_sizes(cfg, monitors));
   const uint64_t seconds = (*free - floor) / rate;
   if (seconds >= kWarnSeconds) return std::string();
   log::warn("start_recording: mało miejsca w {}: {} MB wolne, około {} s nagrywania", folder,
@@ -199,23 +207,25 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     const std::string folder = cfg.outputDir.empty() ? platform::default_output_dir()
                                                      : platform::expand_typed_folder(cfg.outputDir);
     (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
-    auto space = check_free_space(state, cfg, folder);
+    // One reading of the monitors for the whole start: the size estimate, the number of
+    // files and every FFmpeg's input agree even if a monitor comes or goes meanwhile.
+    const auto monitors = live_monitor_rects();
+    auto space = check_free_space(state, cfg, monitors, folder);
     if (!space) return std::unexpected(space.error());
     const bool per_screen = cfg.perScreen && cfg.monitor == "all";
-    const std::size_t monitors =
-        per_screen ? sources::monitor_infos(platform::read_monitors()).size() : 0;
     const std::string path = free_output_path(
         fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
-        output_extension(cfg.format), monitors, platform::path_exists);
+        output_extension(cfg.format), per_screen ? monitors.size() : 0, platform::path_exists);
 
     RecordResult result{"started", {}, std::move(*space)};
     std::string failure;
     if (per_screen) {
-      const std::size_t count = monitors;
+      const std::size_t count = monitors.size();
       if (count == 0) failure = "Brak dostępnych monitorów";
       for (std::size_t i = 0; i < count; ++i) {
         const auto mon_path = per_monitor_path(path, i);
-        auto p = start_ffmpeg(cfg, i, mon_path, fmt::format("_{}", i), *log_dir, state.launch);
+        auto p =
+            start_ffmpeg(cfg, i, monitors, mon_path, fmt::format("_{}", i), *log_dir, state.launch);
         if (!p) {
           failure = p.error();
           break;
@@ -224,7 +234,8 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
         rs.processes.push_back(std::move(*p));
       }
     } else {
-      auto p = start_ffmpeg(cfg, single_monitor_index(cfg), path, "", *log_dir, state.launch);
+      auto p =
+          start_ffmpeg(cfg, single_monitor_index(cfg), monitors, path, "", *log_dir, state.launch);
       if (p) {
         result.paths.push_back(path);
         rs.processes.push_back(std::move(*p));

@@ -61,15 +61,16 @@ std::string_view scale_target(std::string_view resolution) {
 
 }  // namespace
 
-VideoInput video_input_args(const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
+VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
   VideoInput in;
+  in.name = "gdigrab";
   if (wants_window(cfg)) {
     in.args = grab_prefix("gdigrab", cfg.fps);
     append(in.args, {"-i", "title=" + cfg.windowTitle});
   } else if (monitor_index) {
-    in.args = {"-f", "lavfi", "-i",
-               "ddagrab=framerate=" + dec(uint64_t{cfg.fps}) +
-                   ":output_idx=" + dec(uint64_t{*monitor_index})};
+    in.name = "ddagrab=framerate=" + dec(uint64_t{cfg.fps}) +
+              ":output_idx=" + dec(uint64_t{*monitor_index});
+    in.args = {"-f", "lavfi", "-i", in.name};
     in.gpu_frames = true;
   } else if (wants_monitor_rect(cfg)) {
     in.args = grab_prefix("gdigrab", cfg.fps);
@@ -83,10 +84,10 @@ VideoInput video_input_args(const RecordConfig& cfg, std::optional<std::size_t> 
   return in;
 }
 
-std::vector<VideoInput> video_input_choices(const RecordConfig& cfg,
-                                            std::optional<std::size_t> monitor_index,
-                                            const std::vector<Rect>& monitors) {
-  std::vector<VideoInput> choices{video_input_args(cfg, monitor_index)};
+std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
+                                              std::optional<std::size_t> monitor_index,
+                                              const std::vector<Rect>& monitors) {
+  std::vector<VideoInput> choices{gdigrab_video_input(cfg, monitor_index)};
   if (!choices.front().gpu_frames || *monitor_index >= monitors.size()) return choices;
   const Rect& r = monitors[*monitor_index];
   RecordConfig rect_cfg = cfg;
@@ -95,12 +96,12 @@ std::vector<VideoInput> video_input_choices(const RecordConfig& cfg,
   rect_cfg.monitorY = r.y;
   rect_cfg.monitorW = r.width;
   rect_cfg.monitorH = r.height;
-  choices.push_back(video_input_args(rect_cfg, std::nullopt));
+  choices.push_back(gdigrab_video_input(rect_cfg, std::nullopt));
   return choices;
 }
 
-VideoInput video_input_args_x11(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
-                                const X11Facts& facts) {
+VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+                               const X11Facts& facts) {
   auto rect_args = [&](int32_t x, int32_t y, uint32_t w, uint32_t h) {
     Args a = grab_prefix("x11grab", cfg.fps);
     append(a, {"-video_size", size_text(w, h), "-i",
@@ -114,6 +115,7 @@ VideoInput video_input_args_x11(const RecordConfig& cfg, std::optional<std::size
   };
 
   VideoInput in;  // X11 frames always arrive in system memory
+  in.name = "x11grab";
   if (wants_window(cfg) && facts.window_id) {
     std::array<char, 20> hex{};
     auto res = std::to_chars(hex.data(), hex.data() + hex.size(), *facts.window_id, 16);
@@ -228,16 +230,21 @@ Args system_audio_input_args(const MixFormat& fmt, const std::string& pipe_name)
   return a;
 }
 
-Args microphone_input_args(const std::string& mic_device) {
+Args dshow_microphone_input(const std::string& mic_device) {
   Args a = audio_input_options();
   append(a, {"-f", "dshow", "-i", "audio=" + mic_device});
   return a;
 }
 
-Args microphone_input_args_pulse(const std::string& pulse_source) {
+Args pulse_microphone_input(const std::string& pulse_source) {
   Args a = audio_input_options();
   append(a, {"-f", "pulse", "-i", pulse_source});
   return a;
+}
+
+Args microphone_input_args(platform::CaptureApi api, const std::string& mic_source) {
+  return api == platform::CaptureApi::Gdigrab ? dshow_microphone_input(mic_source)
+                                              : pulse_microphone_input(mic_source);
 }
 
 Args audio_output_args(const RecordConfig& cfg) {
@@ -262,6 +269,63 @@ Args audio_output_args(const RecordConfig& cfg) {
     return {"-map", "0:v", "-map", "1:a", "-c:a", codec, "-b:a", "128k"};
   }
   return {};
+}
+
+Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
+                    const AudioInputs& audio, std::string_view candidate,
+                    const std::string& output_path) {
+  Args a = video.args;
+  auto add = [&a](const Args& more) { a.insert(a.end(), more.begin(), more.end()); };
+  if (audio.system) add(system_audio_input_args(audio.system->format, audio.system->pipe_name));
+  if (audio.microphone) add(microphone_input_args(api, *audio.microphone));
+  add(encoder_args(cfg, candidate, video.gpu_frames));
+  add(audio_output_args(cfg));
+  append(a, {"-y", output_path});
+  return a;
+}
+
+namespace {
+
+// The monitor the preview is limited to: only a plain decimal index inside the list counts;
+// "all", words, signs and out-of-range numbers all mean the whole desktop.
+std::optional<Rect> preview_monitor(const std::string& monitor, const std::vector<Rect>& monitors) {
+  if (monitor == "all" || monitor.empty()) return std::nullopt;
+  std::size_t n = 0;
+  const char* end = monitor.data() + monitor.size();
+  const auto [ptr, ec] = std::from_chars(monitor.data(), end, n);
+  if (ec != std::errc() || ptr != end || n >= monitors.size()) return std::nullopt;
+  return monitors[n];
+}
+
+void append_preview_output(Args& a, const std::string& out_path) {
+  append(a, {"-frames:v", "1", "-vf", "scale=320:-2", "-y", out_path});
+}
+
+}  // namespace
+
+Args gdigrab_preview_args(const std::string& monitor, const std::vector<Rect>& monitors,
+                          const std::string& out_path) {
+  Args a = grab_prefix("gdigrab", 1);
+  if (auto r = preview_monitor(monitor, monitors)) {
+    append(a, {"-offset_x", dec(int64_t{r->x}), "-offset_y", dec(int64_t{r->y}), "-video_size",
+               size_text(r->width, r->height)});
+  }
+  append(a, {"-i", "desktop"});
+  append_preview_output(a, out_path);
+  return a;
+}
+
+Args x11grab_preview_args(const std::string& monitor, const std::vector<Rect>& monitors,
+                          const std::string& display, const std::string& out_path) {
+  Args a = grab_prefix("x11grab", 1);
+  std::string input = display;
+  if (auto r = preview_monitor(monitor, monitors)) {
+    append(a, {"-video_size", size_text(r->width, r->height)});
+    input += "+" + dec(int64_t{r->x}) + "," + dec(int64_t{r->y});
+  }
+  append(a, {"-i", input});
+  append_preview_output(a, out_path);
+  return a;
 }
 
 std::string format_candidate_list(const std::vector<std::string>& names) {

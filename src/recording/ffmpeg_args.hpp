@@ -1,6 +1,7 @@
 #pragma once
-// FFmpeg argument lists for a recording. Pure functions: both vocabularies (Windows
-// gdigrab/dshow/named pipe and Linux x11grab/pulse/FIFO) are built and tested everywhere.
+// FFmpeg argument lists for a recording and a preview frame. Pure functions: both
+// vocabularies (Windows gdigrab/dshow/named pipe and Linux x11grab/pulse/FIFO) are built and
+// tested everywhere; the builders are named after the device they speak to.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "audio/mix_format.hpp"
+#include "platform/capture_api.hpp"
 #include "recording/record_config.hpp"
 
 namespace ekr::ffargs {
@@ -18,6 +20,9 @@ using Args = std::vector<std::string>;
 struct VideoInput {
   Args args;
   bool gpu_frames = false;  // frames arrive as GPU textures and need hwdownload
+  // How the log names this capture: the device, with the options that tell two tries of one
+  // recording apart ("gdigrab", "ddagrab=framerate=30:output_idx=1").
+  std::string name;
 };
 
 struct Rect {
@@ -25,16 +30,16 @@ struct Rect {
   uint32_t width = 0, height = 0;
 };
 
-// Windows: gdigrab for desktop, rectangle and window title; lavfi ddagrab by monitor index.
-VideoInput video_input_args(const RecordConfig& cfg, std::optional<std::size_t> monitor_index);
+// gdigrab for desktop, rectangle and window title; lavfi ddagrab by monitor index.
+VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index);
 
-// The Windows inputs to try in order. A monitor chosen by index is tried through desktop
+// The gdigrab inputs to try in order. A monitor chosen by index is tried through desktop
 // duplication first and then as that monitor's gdigrab rectangle (from `monitors`, the
 // live monitor list): FFmpeg before 6.0 has no ddagrab, and it needs a GPU that offers
 // desktop duplication. Every other choice has exactly one input.
-std::vector<VideoInput> video_input_choices(const RecordConfig& cfg,
-                                            std::optional<std::size_t> monitor_index,
-                                            const std::vector<Rect>& monitors);
+std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
+                                              std::optional<std::size_t> monitor_index,
+                                              const std::vector<Rect>& monitors);
 
 // What the X11 vocabulary needs to know about the live desktop.
 struct X11Facts {
@@ -42,10 +47,10 @@ struct X11Facts {
   std::vector<Rect> monitors;         // the monitor list, in list order
   std::optional<uint64_t> window_id;  // the window whose title is cfg.windowTitle, if found
 };
-// Linux/X11: x11grab for desktop, a rectangle, a monitor (by index, resolved to its
-// rectangle) and a window (by -window_id). Same rule order as the Windows vocabulary.
-VideoInput video_input_args_x11(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
-                                const X11Facts& facts);
+// x11grab for desktop, a rectangle, a monitor (by index, resolved to its rectangle) and a
+// window (by -window_id). Same rule order as the gdigrab vocabulary.
+VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+                               const X11Facts& facts);
 
 std::vector<std::string> encoder_candidates(const RecordConfig& cfg);
 Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames);
@@ -53,9 +58,35 @@ Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_
 // "-f" value for raw samples in this format.
 std::string raw_sample_format(const MixFormat& fmt);
 Args system_audio_input_args(const MixFormat& fmt, const std::string& pipe_name);
-Args microphone_input_args(const std::string& mic_device);          // dshow
-Args microphone_input_args_pulse(const std::string& pulse_source);  // pulse
+Args dshow_microphone_input(const std::string& mic_device);
+Args pulse_microphone_input(const std::string& pulse_source);
+Args microphone_input_args(platform::CaptureApi api, const std::string& mic_source);
 Args audio_output_args(const RecordConfig& cfg);
+
+// The sound a recording takes in besides the picture.
+struct AudioInputs {
+  struct System {
+    MixFormat format;
+    std::string pipe_name;  // the named pipe or FIFO the capture writes to
+  };
+  std::optional<System> system;
+  std::optional<std::string> microphone;  // the dshow device or pulse source
+};
+
+// One attempt's whole command line: the video input, system audio, the microphone, the
+// encoder, the audio output, then "-y" and the file. The audio output maps inputs by their
+// position, so this is the only place that order is written.
+Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
+                    const AudioInputs& audio, std::string_view candidate,
+                    const std::string& output_path);
+
+// One frame of the monitor ("all" or a list index; anything else is the whole desktop),
+// scaled small, into out_path. gdigrab takes the rectangle as offsets, x11grab in the input
+// name ("display+X,Y").
+Args gdigrab_preview_args(const std::string& monitor, const std::vector<Rect>& monitors,
+                          const std::string& out_path);
+Args x11grab_preview_args(const std::string& monitor, const std::vector<Rect>& monitors,
+                          const std::string& display, const std::string& out_path);
 
 // ["a", "b"] as written in the launcher's log line.
 std::string format_candidate_list(const std::vector<std::string>& names);

@@ -12,26 +12,16 @@
 #include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "sources/ffmpeg.hpp"
-#include "sources/monitors.hpp"
 #include "sources/text.hpp"
 
 namespace ekr {
 namespace {
 
-std::vector<ffargs::Rect> monitor_rects() {
-  std::vector<ffargs::Rect> rects;
-  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
-    rects.push_back({m.x, m.y, m.width, m.height});
-  return rects;
-}
-
 std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
-    const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
-  if (platform::capture_api() == platform::CaptureApi::Gdigrab) {
-    const bool by_index = monitor_index && !(cfg.source == "window" && !cfg.windowTitle.empty());
-    return ffargs::video_input_choices(cfg, monitor_index,
-                                       by_index ? monitor_rects() : std::vector<ffargs::Rect>{});
-  }
+    platform::CaptureApi api, const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+    const std::vector<ffargs::Rect>& monitors) {
+  if (api == platform::CaptureApi::Gdigrab)
+    return ffargs::gdigrab_video_choices(cfg, monitor_index, monitors);
   ffargs::X11Facts facts;
   facts.display = platform::display_name();
   if (cfg.source == "window" && !cfg.windowTitle.empty()) {
@@ -40,13 +30,13 @@ std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
     if (!facts.window_id)
       return std::unexpected(fmt::format("Nie znaleziono okna do nagrania: {}", cfg.windowTitle));
   } else if (monitor_index) {
-    facts.monitors = monitor_rects();
+    facts.monitors = monitors;
     // A monitor unplugged since the page listed them: the whole desktop is not what was asked.
     if (*monitor_index >= facts.monitors.size())
       return std::unexpected(
           fmt::format("Nie znaleziono monitora do nagrania: {}", *monitor_index + 1));
   }
-  return std::vector{ffargs::video_input_args_x11(cfg, monitor_index, facts)};
+  return std::vector{ffargs::x11grab_video_input(cfg, monitor_index, facts)};
 }
 
 // FFmpeg prints "Input #0" once it has opened the video input; an attempt that ended
@@ -57,8 +47,9 @@ bool video_input_opened(const std::string& log_path) {
 }
 
 // FFmpeg prints "Input #N" as it opens each input, all of them before any encoder.
-bool inputs_opened(const std::string& log_path, const ffargs::Args& input_args) {
-  const auto inputs = std::count(input_args.begin(), input_args.end(), std::string("-i"));
+bool inputs_opened(const std::string& log_path, const ffargs::Args& args) {
+  // Only inputs are named by "-i"; no output option is spelt that way.
+  const auto inputs = std::count(args.begin(), args.end(), std::string("-i"));
   auto log = platform::read_file(log_path);
   if (!log) return false;
   std::ptrdiff_t seen = 0;
@@ -106,12 +97,10 @@ std::vector<std::string> skip_unavailable(const std::vector<std::string>& candid
 
 }  // namespace
 
-std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cfg,
-                                                          std::optional<std::size_t> monitor_index,
-                                                          const std::string& output_path,
-                                                          const std::string& log_suffix,
-                                                          const std::string& log_dir,
-                                                          const LaunchOptions& opts) {
+std::expected<RecordingProcess, std::string> start_ffmpeg(
+    const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+    const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
+    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts) {
   std::unique_ptr<SystemAudioCapture> audio;
   if (cfg.audioSystem) {
     auto started = start_system_audio(cfg.audioDevice);
@@ -120,19 +109,15 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
   }
   // From here on every early return releases the audio threads through `audio`.
 
-  auto videos = video_inputs(cfg, monitor_index);
+  const auto api = platform::capture_api();
+  auto videos = video_inputs(api, cfg, monitor_index, monitors);
   if (!videos) return std::unexpected(videos.error());
-  ffargs::Args audio_in;
-  if (audio) {
-    auto a = ffargs::system_audio_input_args(audio->format(), audio->pipe_name());
-    audio_in.insert(audio_in.end(), a.begin(), a.end());
-  }
-  if (cfg.audioMic) {
-    auto m = platform::capture_api() == platform::CaptureApi::Gdigrab
-                 ? ffargs::microphone_input_args(cfg.micDevice)
-                 : ffargs::microphone_input_args_pulse(platform::resolve_microphone(cfg.micDevice));
-    audio_in.insert(audio_in.end(), m.begin(), m.end());
-  }
+  ffargs::AudioInputs audio_in;
+  if (audio) audio_in.system = {audio->format(), audio->pipe_name()};
+  if (cfg.audioMic)
+    audio_in.microphone = api == platform::CaptureApi::Gdigrab
+                              ? cfg.micDevice
+                              : platform::resolve_microphone(cfg.micDevice);
 
   const std::string ffmpeg = sources::ffmpeg_path();
   const std::string log_path =
@@ -146,18 +131,10 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
   const std::size_t n = candidates.size();
   for (std::size_t v = 0; v < videos->size(); ++v) {
     const auto& video = (*videos)[v];
-    ffargs::Args base = video.args;
-    base.insert(base.end(), audio_in.begin(), audio_in.end());
     for (std::size_t k = 0; k < n; ++k) {
       const auto& candidate = candidates[k];
       auto cmd = platform::hidden_command(ffmpeg);
-      cmd.args = base;
-      auto enc = ffargs::encoder_args(cfg, candidate, video.gpu_frames);
-      cmd.args.insert(cmd.args.end(), enc.begin(), enc.end());
-      auto out_args = ffargs::audio_output_args(cfg);
-      cmd.args.insert(cmd.args.end(), out_args.begin(), out_args.end());
-      cmd.args.push_back("-y");
-      cmd.args.push_back(output_path);
+      cmd.args = ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path);
 
       auto log_file = platform::create_truncated(log_path);
       if (!log_file)
@@ -184,7 +161,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
         // later (or never write a frame) while the page counts. An encoder that hangs while
         // opening (Quick Sync without its runtime) leaves the next candidate a chance; an
         // input that hangs (an audio server that never answers) fails every candidate alike.
-        const bool inputs_open = inputs_opened(log_path, base);
+        const bool inputs_open = inputs_opened(log_path, cmd.args);
         child->terminate();
         child->wait();
         std::string details = text::log_tail(log_path);
@@ -217,8 +194,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(const RecordConfig& cf
       log::warn("start_recording: kodek {} niedostępny ({}/{}): {}", candidate, k + 1, n,
                 last_error);
       if (v + 1 < videos->size() && !video_input_opened(log_path)) {
-        log::warn("start_recording: przechwytywanie {} niedostępne, próbuję {}", video.args[3],
-                  (*videos)[v + 1].args[1]);
+        log::warn("start_recording: przechwytywanie {} niedostępne, próbuję {}", video.name,
+                  (*videos)[v + 1].name);
         break;
       }
     }

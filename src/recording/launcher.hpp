@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
 #include "recording/system_audio.hpp"
 
@@ -37,10 +39,11 @@ struct LaunchOptions {
   EncoderCheck* encoders = nullptr;
 };
 
-// Starts FFmpeg for one output file, trying encoder candidates in order.
+// Starts FFmpeg for one output file, trying encoder candidates in order. `monitors` is the
+// monitor list the whole start was planned with, read once for all its files.
 [[nodiscard]] std::expected<RecordingProcess, std::string> start_ffmpeg(
     const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
-    const std::string& output_path, const std::string& log_suffix, const std::string& log_dir,
-    const LaunchOptions& opts = {});
+    const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
+    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts = {});
 
 }  // namespace ekr

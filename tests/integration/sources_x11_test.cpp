@@ -20,9 +20,9 @@
 #include "platform/display.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "recording/preview.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/preview.hpp"
 #include "sources/windows.hpp"
 
 // Xlib last: its macros clash with ordinary names.

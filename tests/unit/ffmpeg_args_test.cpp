@@ -39,28 +39,16 @@ RecordConfig base_config() {
 const MixFormat kFloatStereo48k{48000, 2, 32, true};
 constexpr uint32_t kPid = 4242;
 
-// The launcher's order: video, system audio, microphone, encoder, audio output, -y, path.
+// One attempt as the launcher builds it, with the fixed stand-ins for the pipe and the file.
 Args assemble(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
               uint64_t pipe_counter, std::size_t candidate_no) {
-  const VideoInput video = video_input_args(cfg, monitor_index);
-  Args args = video.args;
-  if (cfg.audioSystem) {
-    auto a = system_audio_input_args(kFloatStereo48k, windows_pipe_name(kPid, pipe_counter));
-    args.insert(args.end(), a.begin(), a.end());
-  }
-  if (cfg.audioMic) {
-    auto a = microphone_input_args(cfg.micDevice);
-    args.insert(args.end(), a.begin(), a.end());
-  }
+  AudioInputs audio;
+  if (cfg.audioSystem) audio.system = {kFloatStereo48k, windows_pipe_name(kPid, pipe_counter)};
+  if (cfg.audioMic) audio.microphone = cfg.micDevice;
   const auto candidates = encoder_candidates(cfg);
   EXPECT_LT(candidate_no, candidates.size());
-  auto enc = encoder_args(cfg, candidates.at(candidate_no), video.gpu_frames);
-  args.insert(args.end(), enc.begin(), enc.end());
-  auto out = audio_output_args(cfg);
-  args.insert(args.end(), out.begin(), out.end());
-  args.push_back("-y");
-  args.push_back("O");
-  return args;
+  return recording_args(platform::CaptureApi::Gdigrab, cfg, gdigrab_video_input(cfg, monitor_index),
+                        audio, candidates.at(candidate_no), "O");
 }
 
 TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
@@ -152,6 +140,20 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(assemble(tc.cfg, tc.monitor_index, tc.pipe_counter, tc.candidate_no), tc.expected);
   }
+
+  // The X11 vocabulary reaches the microphone too: pulse, not dshow.
+  RecordConfig c = base_config();
+  c.audioMic = true;
+  c.format = "webm";
+  const X11Facts facts{":0", {}, std::nullopt};
+  AudioInputs mic;
+  mic.microphone = "alsa_input.usb";
+  EXPECT_EQ(
+      recording_args(platform::CaptureApi::X11grab, c, x11grab_video_input(c, std::nullopt, facts),
+                     mic, "libvpx-vp9", "/v/O.webm"),
+      words("-f x11grab -framerate 30 -draw_mouse 0 -i :0 -thread_queue_size 512 -probesize "
+            "32 -analyzeduration 0 -f pulse -i alsa_input.usb -c:v libvpx-vp9 -b:v 0 -crf 24 "
+            "-map 0:v -map 1:a -c:a libopus -b:a 128k -y /v/O.webm"));
 }
 
 TEST(FfmpegArgsTest, WindowsVideoInputRules) {
@@ -234,7 +236,7 @@ TEST(FfmpegArgsTest, WindowsVideoInputRules) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const VideoInput in = video_input_args(tc.cfg, tc.monitor_index);
+    const VideoInput in = gdigrab_video_input(tc.cfg, tc.monitor_index);
     EXPECT_EQ(in.args, tc.expected);
     EXPECT_EQ(in.gpu_frames, tc.gpu_frames);
   }
@@ -273,11 +275,13 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto choices = video_input_choices(tc.cfg, tc.monitor_index, monitors);
+    const auto choices = gdigrab_video_choices(tc.cfg, tc.monitor_index, monitors);
     ASSERT_EQ(choices.size(), tc.expected.size());
     for (std::size_t i = 0; i < choices.size(); ++i) {
       EXPECT_EQ(choices[i].args, tc.expected[i]);
       EXPECT_EQ(choices[i].gpu_frames, tc.expected[i][1] == "lavfi");
+      // The launcher's log names each try by this ("przechwytywanie ddagrab=... niedostępne").
+      EXPECT_EQ(choices[i].name, tc.expected[i][1] == "lavfi" ? tc.expected[i][3] : "gdigrab");
     }
   }
 }
@@ -334,14 +338,14 @@ TEST(FfmpegArgsTest, X11VideoInputRules) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const VideoInput in = video_input_args_x11(tc.cfg, tc.monitor_index, *tc.facts);
+    const VideoInput in = x11grab_video_input(tc.cfg, tc.monitor_index, *tc.facts);
     EXPECT_EQ(in.args, tc.expected);
     EXPECT_FALSE(in.gpu_frames);
   }
 
   X11Facts big = facts;
   big.window_id = 0xFFFFFFFFFFFFFFFFull;
-  EXPECT_EQ(video_input_args_x11(window, std::nullopt, big).args.at(7), "0xffffffffffffffff");
+  EXPECT_EQ(x11grab_video_input(window, std::nullopt, big).args.at(7), "0xffffffffffffffff");
 }
 
 TEST(FfmpegArgsTest, EncoderCandidates) {
@@ -463,10 +467,10 @@ TEST(FfmpegArgsTest, SystemAudioInputFollowsMixFormat) {
 }
 
 TEST(FfmpegArgsTest, MicrophoneInputs) {
-  EXPECT_EQ(microphone_input_args("Mikrofon (USB Audio)"),
+  EXPECT_EQ(dshow_microphone_input("Mikrofon (USB Audio)"),
             (Args{"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-f",
                   "dshow", "-i", "audio=Mikrofon (USB Audio)"}));
-  EXPECT_EQ(microphone_input_args_pulse("alsa_input.usb-Mic-00.analog-stereo"),
+  EXPECT_EQ(pulse_microphone_input("alsa_input.usb-Mic-00.analog-stereo"),
             (Args{"-thread_queue_size", "512", "-probesize", "32", "-analyzeduration", "0", "-f",
                   "pulse", "-i", "alsa_input.usb-Mic-00.analog-stereo"}));
 }
@@ -513,6 +517,43 @@ TEST(FfmpegArgsTest, CandidateListAndPipeNames) {
             "\\\\.\\pipe\\ekranolog_audio_4294967295_18446744073709551615");
   EXPECT_EQ(fifo_file_name(4242, 1), "ekranolog_audio_4242_1");
   EXPECT_EQ(fifo_file_name(4294967295u, 10000000000ull), "ekranolog_audio_4294967295_10000000000");
+}
+
+const std::vector<Rect> kTwoMonitors = {{0, 0, 1920, 1080}, {-1280, 0, 1280, 1024}};
+
+TEST(PreviewArgs, MonitorSelectsItsRectangleOtherwiseWholeDesktop) {
+  const Args head = {"-f", "gdigrab", "-framerate", "1", "-draw_mouse", "0"};
+  const Args tail = {"-i",  "desktop",      "-frames:v", "1",
+                     "-vf", "scale=320:-2", "-y",        "C:\\t\\p.bmp"};
+  Args whole = head;
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  Args second = head;
+  second.insert(second.end(), {"-offset_x", "-1280", "-offset_y", "0", "-video_size", "1280x1024"});
+  second.insert(second.end(), tail.begin(), tail.end());
+
+  struct Case {
+    std::string monitor;
+    const Args& expected;
+  };
+  const Case cases[] = {{"all", whole}, {"1", second}, {"5", whole},  {"2", whole},
+                        {"ab", whole},  {"-1", whole}, {"", whole},   {"1x", whole},
+                        {"+1", whole},  {" 1", whole}, {"ALL", whole}};
+  for (const auto& c : cases)
+    EXPECT_EQ(gdigrab_preview_args(c.monitor, kTwoMonitors, "C:\\t\\p.bmp"), c.expected)
+        << '"' << c.monitor << '"';
+  EXPECT_EQ(gdigrab_preview_args("0", {}, "C:\\t\\p.bmp"), whole) << "no monitor list";
+}
+
+TEST(PreviewArgs, X11PutsTheOriginIntoTheInputName) {
+  const Args tail = {"-frames:v", "1", "-vf", "scale=320:-2", "-y", "/run/p.bmp"};
+  Args whole = {"-f", "x11grab", "-framerate", "1", "-draw_mouse", "0", "-i", ":5"};
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  Args second = {"-f", "x11grab",     "-framerate", "1",  "-draw_mouse",
+                 "0",  "-video_size", "1280x1024",  "-i", ":5+-1280,0"};
+  second.insert(second.end(), tail.begin(), tail.end());
+  EXPECT_EQ(x11grab_preview_args("all", kTwoMonitors, ":5", "/run/p.bmp"), whole);
+  EXPECT_EQ(x11grab_preview_args("7", kTwoMonitors, ":5", "/run/p.bmp"), whole);
+  EXPECT_EQ(x11grab_preview_args("1", kTwoMonitors, ":5", "/run/p.bmp"), second);
 }
 
 }  // namespace

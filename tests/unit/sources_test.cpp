@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "recording/preview.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/preview.hpp"
 #include "sources/windows.hpp"
 
 namespace ekr::sources {
@@ -133,43 +133,6 @@ TEST(GdigrabWindowTitles, TakesTheFirstQuotedTextOfGdigrabLines) {
 }
 
 // ---- preview ----
-
-const std::vector<ffargs::Rect> kTwoMonitors = {{0, 0, 1920, 1080}, {-1280, 0, 1280, 1024}};
-
-TEST(PreviewArgs, MonitorSelectsItsRectangleOtherwiseWholeDesktop) {
-  const Strings head = {"-f", "gdigrab", "-framerate", "1", "-draw_mouse", "0"};
-  const Strings tail = {"-i",  "desktop",      "-frames:v", "1",
-                        "-vf", "scale=320:-2", "-y",        "C:\\t\\p.bmp"};
-  Strings whole = head;
-  whole.insert(whole.end(), tail.begin(), tail.end());
-  Strings second = head;
-  second.insert(second.end(), {"-offset_x", "-1280", "-offset_y", "0", "-video_size", "1280x1024"});
-  second.insert(second.end(), tail.begin(), tail.end());
-
-  struct Case {
-    std::string monitor;
-    const Strings& expected;
-  };
-  const Case cases[] = {{"all", whole}, {"1", second}, {"5", whole},  {"2", whole},
-                        {"ab", whole},  {"-1", whole}, {"", whole},   {"1x", whole},
-                        {"+1", whole},  {" 1", whole}, {"ALL", whole}};
-  for (const auto& c : cases)
-    EXPECT_EQ(preview_args_windows(c.monitor, kTwoMonitors, "C:\\t\\p.bmp"), c.expected)
-        << '"' << c.monitor << '"';
-  EXPECT_EQ(preview_args_windows("0", {}, "C:\\t\\p.bmp"), whole) << "no monitor list";
-}
-
-TEST(PreviewArgs, X11PutsTheOriginIntoTheInputName) {
-  const Strings tail = {"-frames:v", "1", "-vf", "scale=320:-2", "-y", "/run/p.bmp"};
-  Strings whole = {"-f", "x11grab", "-framerate", "1", "-draw_mouse", "0", "-i", ":5"};
-  whole.insert(whole.end(), tail.begin(), tail.end());
-  Strings second = {"-f", "x11grab",     "-framerate", "1",  "-draw_mouse",
-                    "0",  "-video_size", "1280x1024",  "-i", ":5+-1280,0"};
-  second.insert(second.end(), tail.begin(), tail.end());
-  EXPECT_EQ(preview_args_x11("all", kTwoMonitors, ":5", "/run/p.bmp"), whole);
-  EXPECT_EQ(preview_args_x11("7", kTwoMonitors, ":5", "/run/p.bmp"), whole);
-  EXPECT_EQ(preview_args_x11("1", kTwoMonitors, ":5", "/run/p.bmp"), second);
-}
 
 TEST(Base64, EncodesTheRfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {

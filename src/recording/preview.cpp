@@ -1,0 +1,79 @@
+#include "recording/preview.hpp"
+
+#include <mutex>
+
+#include "platform/display.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "recording/ffmpeg_args.hpp"
+#include "sources/ffmpeg.hpp"
+#include "sources/monitors.hpp"
+
+namespace ekr {
+
+namespace {
+
+std::vector<ffargs::Rect> live_monitor_rects() {
+  std::vector<ffargs::Rect> rects;
+  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
+    rects.push_back({m.x, m.y, m.width, m.height});
+  return rects;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> capture_preview(const std::string& monitor) {
+  // Every preview uses the same file, and the browser bridge may deliver calls in parallel.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  const std::string program = sources::ffmpeg_path();
+  // A private folder: FFmpeg's "-y" must not follow a link someone planted under a shared name.
+  auto dir = platform::private_runtime_dir();
+  if (!dir) return std::unexpected("Preview failed: " + dir.error());
+  const std::string path = *dir + platform::path_separator() + "ekranolog_preview.bmp";
+
+  const auto monitors = live_monitor_rects();
+  auto cmd = platform::hidden_command(program);
+  cmd.args = platform::capture_api() == platform::CaptureApi::Gdigrab
+                 ? ffargs::gdigrab_preview_args(monitor, monitors, path)
+                 : ffargs::x11grab_preview_args(monitor, monitors, platform::display_name(), path);
+
+  auto run = platform::run_to_completion(cmd, false, true);
+  if (!run) return std::unexpected("Preview failed: " + run.error().message);
+  if (run->exit_code != 0) {
+    platform::remove_file(path);
+    return std::unexpected("Preview capture failed");
+  }
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::unexpected("Read preview: " + bytes.error());
+  platform::remove_file(path);
+  return "data:image/bmp;base64," + base64_encode(*bytes);
+}
+
+}  // namespace ekr
