@@ -105,8 +105,10 @@ class AudioPipeServer {
   virtual void disconnect() = 0;
   [[nodiscard]] virtual const std::string& error_text() const = 0;
 };
-// Creates the pipe named by audio_pipe_name(); error text on failure.
+// Creates the pipe under the name the core chose: a named pipe ("\\.\pipe\...") on
+// Windows, a FIFO at that path (in a folder only this user can use) on POSIX. The system's
+// reason on failure, naming the call that failed.
 [[nodiscard]] std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
-    uint32_t pid, uint64_t counter);
+    const std::string& name);
 
 }  // namespace ekr::platform

@@ -6,6 +6,7 @@
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/system.hpp"
+#include "recording/ffmpeg_args.hpp"
 
 namespace ekr {
 
@@ -15,6 +16,16 @@ constexpr const char* kStartError = "Nie można uruchomić nagrywania dźwięku 
 // whose launch fails afterwards.
 std::atomic<uint64_t> g_pipe_counter{0};
 }  // namespace
+
+std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
+                                                        uint64_t counter) {
+  const uint32_t pid = platform::process_id();
+  if (api == platform::CaptureApi::Gdigrab) return ffargs::windows_pipe_name(pid, counter);
+  // A FIFO is a file: in a folder of a shared name someone else could plant one.
+  auto dir = platform::private_runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir + platform::path_separator() + ffargs::fifo_file_name(pid, counter);
+}
 
 SystemAudioCapture::SystemAudioCapture(std::string pipe_name, MixFormat format,
                                        std::shared_ptr<std::atomic<bool>> stop_flag)
@@ -36,8 +47,10 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
   auto format = platform::probe_mix_format(device_id);
   if (!format) return std::unexpected(kStartError + format.error());
 
-  const uint64_t counter = g_pipe_counter.fetch_add(1);
-  auto pipe = platform::create_audio_pipe(platform::process_id(), counter);
+  auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
+  auto pipe = name ? platform::create_audio_pipe(*name)
+                   : std::expected<std::unique_ptr<platform::AudioPipeServer>, std::string>(
+                         std::unexpected(name.error()));
   if (!pipe) {
     // The page gets the fixed text; the log keeps the system's reason.
     log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());

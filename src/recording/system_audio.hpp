@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/mix_format.hpp"
+#include "platform/capture_api.hpp"
 
 namespace ekr {
 
@@ -36,6 +37,12 @@ class SystemAudioCapture {
   MixFormat format_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
 };
+
+// The pipe for the system-audio start numbered `counter` in this run: a named pipe in
+// the gdigrab vocabulary, a FIFO in the private runtime folder in the x11grab one. The
+// system's reason when that folder cannot be had.
+[[nodiscard]] std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
+                                                                      uint64_t counter);
 
 // Probes the device, creates the pipe and starts keep-alive then capture. The error is
 // the full user text ("Nie można uruchomić nagrywania dźwięku systemowego: {}").

@@ -14,6 +14,7 @@
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/system.hpp"
+#include "recording/system_audio.hpp"
 
 namespace ekr::audio {
 namespace {
@@ -41,7 +42,9 @@ class AudioFifoTest : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     // A counter no other test of this run uses.
-    auto pipe = platform::create_audio_pipe(platform::process_id(), 900'000 + next_counter_++);
+    auto name = audio_pipe_name(platform::capture_api(), 900'000 + next_counter_++);
+    ASSERT_TRUE(name) << name.error();
+    auto pipe = platform::create_audio_pipe(*name);
     ASSERT_TRUE(pipe) << pipe.error();
     path_ = (*pipe)->name();
     pipe_ = std::move(*pipe);

@@ -351,7 +351,7 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
     EXPECT_LT(time_to_stop(*stop, keepalive), std::chrono::seconds(1));
   }
   {
-    auto pipe = platform::create_audio_pipe(platform::process_id(), 9000);
+    auto pipe = platform::create_audio_pipe(*audio_pipe_name(platform::capture_api(), 9000));
     ASSERT_TRUE(pipe) << pipe.error();
     const std::string fifo = (*pipe)->name();
     auto stop = std::make_shared<std::atomic<bool>>(false);

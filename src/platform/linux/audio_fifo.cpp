@@ -11,8 +11,6 @@
 #include <thread>
 
 #include "platform/audio.hpp"
-#include "platform/system.hpp"
-#include "recording/ffmpeg_args.hpp"
 
 namespace ekr::platform {
 
@@ -123,11 +121,9 @@ class FifoServer final : public AudioPipeServer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(uint32_t pid,
-                                                                               uint64_t counter) {
-  auto dir = private_runtime_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto server = std::make_unique<FifoServer>(*dir + "/" + ffargs::fifo_file_name(pid, counter));
+std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
+    const std::string& name) {
+  auto server = std::make_unique<FifoServer>(name);
   if (auto made = server->make_node(); !made) return std::unexpected(made.error());
   return server;
 }

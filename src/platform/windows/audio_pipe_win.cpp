@@ -8,7 +8,6 @@
 
 #include "platform/audio.hpp"
 #include "platform/windows/win_common.hpp"
-#include "recording/ffmpeg_args.hpp"
 
 namespace ekr::platform {
 
@@ -127,11 +126,10 @@ class NamedPipeServer final : public AudioPipeServer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(uint32_t pid,
-                                                                               uint64_t counter) {
-  const std::string name = ffargs::windows_pipe_name(pid, counter);
+std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
+    const std::string& name) {
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.valid()) return std::unexpected("CreateEventW failed: " + win::last_error_text());
+  if (!event.valid()) return std::unexpected("CreateEventW: " + win::last_error_text());
   UserOnlyDescriptor sd;
   if (auto built = sd.build(); !built) return std::unexpected(built.error());
   SECURITY_ATTRIBUTES sa = sd.attributes();
@@ -141,7 +139,7 @@ std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(u
       PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 0, 0,
       &sa));
-  if (!pipe.valid()) return std::unexpected("CreateNamedPipe failed: " + win::last_error_text());
+  if (!pipe.valid()) return std::unexpected("CreateNamedPipeW: " + win::last_error_text());
   return std::make_unique<NamedPipeServer>(name, std::move(event), std::move(pipe));
 }
 
