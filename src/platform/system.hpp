@@ -24,10 +24,9 @@ uint32_t process_id();
 [[nodiscard]] std::expected<void, std::string> create_dirs(const std::string& path);
 // A folder only this user can use, created on first use (mode 0700 on POSIX).
 [[nodiscard]] std::expected<std::string, std::string> private_runtime_dir();
-// Default folder for recordings on this platform.
-std::string default_output_dir();
-// A folder the user typed, as this platform's shells read it ("~/" is home on Linux).
-std::string expand_typed_folder(const std::string& folder);
+// The user's home folder as the system states it (HOME or the account's entry on Linux,
+// USERPROFILE as set on Windows); nullopt when it names none.
+std::optional<std::string> home_folder();
 // The platform's path separator for joining file names ("\\" or "/").
 const char* path_separator();
 // Reads a whole file, or only its last `last_bytes`; the system's text on failure.

@@ -11,6 +11,7 @@
 #include "platform/display.hpp"
 #include "platform/system.hpp"
 #include "recording/output_check.hpp"
+#include "sources/folders.hpp"
 #include "sources/monitors.hpp"
 #include "sources/text.hpp"
 
@@ -204,8 +205,8 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       return std::unexpected("Wybierz mikrofon do nagrywania.");
 
     rs.ended_early.reset();  // the page has moved on from a recording that ended by itself
-    const std::string folder = cfg.outputDir.empty() ? platform::default_output_dir()
-                                                     : platform::expand_typed_folder(cfg.outputDir);
+    const std::string folder = cfg.outputDir.empty() ? sources::get_default_output_dir()
+                                                     : sources::expand_typed_folder(cfg.outputDir);
     (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
     // One reading of the monitors for the whole start: the size estimate, the number of
     // files and every FFmpeg's input agree even if a monitor comes or goes meanwhile.

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/dialog.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "sources/text.hpp"
 
@@ -21,7 +21,16 @@ std::string linux_default_output_dir(const std::optional<std::string>& home) {
   return "/tmp/Videos/Ekranolog";
 }
 
-std::string get_default_output_dir() { return platform::default_output_dir(); }
+std::string get_default_output_dir() {
+  return platform::capture_api() == platform::CaptureApi::Gdigrab
+             ? windows_default_output_dir(platform::home_folder())
+             : linux_default_output_dir(platform::home_folder());
+}
+
+std::string expand_typed_folder(const std::string& folder) {
+  if (platform::capture_api() == platform::CaptureApi::Gdigrab) return folder;
+  return expand_home_prefix(folder, platform::home_folder());
+}
 
 std::string escape_powershell_single_quoted(const std::string& s) {
   std::string out;
@@ -44,9 +53,47 @@ std::string powershell_folder_script(const std::string& current) {
          "$f.SelectedPath } else { '' }; $w.Close()";
 }
 
+platform::Command powershell_folder_command(const std::string& current) {
+  platform::Command cmd = platform::hidden_command("powershell");
+  cmd.args = {"-NoProfile", "-Command", powershell_folder_script(current)};
+  return cmd;
+}
+
+platform::Command zenity_folder_command(const std::string& title, const std::string& current) {
+  platform::Command cmd = platform::hidden_command("zenity");
+  cmd.args = {"--file-selection", "--directory", "--title=" + title};
+  // The trailing slash makes zenity open inside the folder rather than select it in its parent.
+  if (!current.empty()) cmd.args.push_back("--filename=" + current + "/");
+  return cmd;
+}
+
+FolderChoice parse_zenity_folder(const platform::CapturedOutput& run) {
+  FolderChoice choice;
+  if (run.exit_code != 0) return choice;
+  std::string_view out = run.stdout_bytes;
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  if (out.ends_with('\r')) out.remove_suffix(1);
+  choice.chosen = text::decode_lossy(out);
+  return choice;
+}
+
+FolderChoice parse_powershell_folder(const platform::CapturedOutput& run) {
+  return FolderChoice{text::trim(text::decode_lossy(run.stdout_bytes))};
+}
+
 namespace {
 std::mutex g_chooser_mutex;
 FolderChooser g_chooser;
+
+std::expected<FolderChoice, std::string> run_system_chooser(const std::string& title,
+                                                            const std::string& current) {
+  const bool windows = platform::capture_api() == platform::CaptureApi::Gdigrab;
+  const auto cmd =
+      windows ? powershell_folder_command(current) : zenity_folder_command(title, current);
+  auto run = platform::run_to_completion(cmd, true, false);
+  if (!run) return std::unexpected(run.error().message);
+  return windows ? parse_powershell_folder(*run) : parse_zenity_folder(*run);
+}
 }  // namespace
 
 void set_folder_chooser(FolderChooser chooser) {
@@ -61,7 +108,7 @@ std::expected<std::string, std::string> pick_folder(const std::string& current) 
     chooser = g_chooser;
   }
   const char* title = "Wybierz folder zapisu nagrań";
-  auto choice = chooser ? chooser(title, current) : platform::choose_folder(title, current);
+  auto choice = chooser ? chooser(title, current) : run_system_chooser(title, current);
   if (!choice) return std::unexpected("Nie można otworzyć dialogu: " + choice.error());
   if (choice->chosen.empty()) return std::unexpected("Anulowano");
   // Whatever chooser answered, the page gets text it can show.

@@ -151,11 +151,11 @@ namespace {
 
 TEST(PickFolder, AnInstalledChooserDecidesTheAnswer) {
   struct Case {
-    std::expected<ekr::platform::FolderChoice, std::string> choice;
+    std::expected<ekr::sources::FolderChoice, std::string> choice;
     std::expected<std::string, std::string> want;
   } cases[] = {
-      {ekr::platform::FolderChoice{"/home/ala/Filmy"}, std::string("/home/ala/Filmy")},
-      {ekr::platform::FolderChoice{""}, std::unexpected(std::string("Anulowano"))},
+      {ekr::sources::FolderChoice{"/home/ala/Filmy"}, std::string("/home/ala/Filmy")},
+      {ekr::sources::FolderChoice{""}, std::unexpected(std::string("Anulowano"))},
       {std::unexpected(std::string("no display")),
        std::unexpected(std::string("Nie można otworzyć dialogu: no display"))},
   };

@@ -195,5 +195,39 @@ TEST(Folders, PowershellScriptCarriesTheEscapedCurrentFolder) {
   EXPECT_NE(powershell_folder_script("").find("$f.SelectedPath = ''; $w"), std::string::npos);
 }
 
+TEST(Folders, StandAloneChooserCommandsAndAnswers) {
+  const auto zenity = zenity_folder_command("Wybierz folder", "/home/ala/Filmy");
+  EXPECT_EQ(zenity.program, "zenity");
+  EXPECT_EQ(zenity.args, (Strings{"--file-selection", "--directory", "--title=Wybierz folder",
+                                  "--filename=/home/ala/Filmy/"}));
+  EXPECT_EQ(zenity_folder_command("T", "").args,
+            (Strings{"--file-selection", "--directory", "--title=T"}))
+      << "no folder: no preselection";
+  const auto ps = powershell_folder_command("C:\\V");
+  EXPECT_EQ(ps.program, "powershell");
+  EXPECT_EQ(ps.args, (Strings{"-NoProfile", "-Command", powershell_folder_script("C:\\V")}));
+
+  struct Case {
+    const char* what;
+    platform::CapturedOutput run;
+    std::string zenity, powershell;
+  };
+  const Case cases[] = {
+      {"chosen, line end", {0, "/home/ala/Filmy\n", ""}, "/home/ala/Filmy", "/home/ala/Filmy"},
+      {"chosen, CRLF", {0, "C:\\V\\Ekranolog\r\n", ""}, "C:\\V\\Ekranolog", "C:\\V\\Ekranolog"},
+      {"name ending in a space kept by zenity", {0, "/x/a \n", ""}, "/x/a ", "/x/a"},
+      {"cancelled zenity exits 1", {1, "", ""}, "", ""},
+      {"cancelled PowerShell prints an empty line", {0, "\r\n", ""}, "", ""},
+      {"bytes that are not UTF-8 are replaced",
+       {0, "/x/\xff\n", ""},
+       "/x/\xEF\xBF\xBD",
+       "/x/\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_zenity_folder(c.run).chosen, c.zenity) << c.what;
+    EXPECT_EQ(parse_powershell_folder(c.run).chosen, c.powershell) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ekr::sources

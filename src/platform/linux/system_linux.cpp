@@ -12,7 +12,6 @@
 
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "sources/folders.hpp"
 
 namespace ekr::platform {
 
@@ -80,11 +79,7 @@ std::expected<std::string, std::string> private_runtime_dir() {
   return dir;
 }
 
-std::string default_output_dir() { return sources::linux_default_output_dir(home_dir()); }
-
-std::string expand_typed_folder(const std::string& folder) {
-  return sources::expand_home_prefix(folder, home_dir());
-}
+std::optional<std::string> home_folder() { return home_dir(); }
 
 CaptureApi capture_api() { return CaptureApi::X11grab; }
 

@@ -11,7 +11,6 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/win_common.hpp"
-#include "sources/folders.hpp"
 
 namespace ekr::platform {
 
@@ -81,9 +80,7 @@ std::expected<std::string, std::string> private_runtime_dir() {
   return win::narrow(dir);
 }
 
-std::string default_output_dir() { return sources::windows_default_output_dir(env("USERPROFILE")); }
-
-std::string expand_typed_folder(const std::string& folder) { return folder; }
+std::optional<std::string> home_folder() { return env("USERPROFILE"); }
 
 CaptureApi capture_api() { return CaptureApi::Gdigrab; }
 

@@ -12,7 +12,6 @@
 
 #include "app/app_state.hpp"
 #include "app/logger.hpp"
-#include "platform/dialog.hpp"
 #include "platform/system.hpp"
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"

@@ -10,7 +10,7 @@ struct FolderChooserHub::Request {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;                       // guarded by m
-  platform::FolderChoice choice;           // guarded by m
+  sources::FolderChoice choice;            // guarded by m
   GtkFileChooserNative* dialog = nullptr;  // GTK thread only; owned while open
   FolderChooserHub* hub = nullptr;
 
@@ -48,13 +48,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 }  // namespace
 
-std::expected<platform::FolderChoice, std::string> FolderChooserHub::choose(
+std::expected<sources::FolderChoice, std::string> FolderChooserHub::choose(
     const std::string& title, const std::string& current) {
   auto req = std::make_shared<Request>();
   req->hub = this;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return platform::FolderChoice{};
+    if (closed_) return sources::FolderChoice{};
     pending_.push_back(req);
   }
   const bool posted = post_to_ui([this, req, title, current] { open(req, title, current); });
@@ -63,7 +63,7 @@ std::expected<platform::FolderChoice, std::string> FolderChooserHub::choose(
     std::erase(pending_, req);
     return std::unexpected("nie można otworzyć okna wyboru folderu");
   }
-  platform::FolderChoice choice;
+  sources::FolderChoice choice;
   {
     std::unique_lock lock(req->m);
     req->cv.wait(lock, [&] { return req->done; });

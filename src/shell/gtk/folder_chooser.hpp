@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog.hpp"
+#include "sources/folders.hpp"
 
 namespace ekr::shell {
 
@@ -23,8 +23,8 @@ class FolderChooserHub {
 
   // Worker thread: shows the chooser on the GTK thread and waits for the answer. A
   // cancelled chooser, or one still open when the program ends, answers an empty choice.
-  std::expected<platform::FolderChoice, std::string> choose(const std::string& title,
-                                                            const std::string& current);
+  std::expected<sources::FolderChoice, std::string> choose(const std::string& title,
+                                                           const std::string& current);
   // GTK thread: answers every open chooser with "cancelled" and refuses new ones.
   void close();
 
