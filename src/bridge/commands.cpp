@@ -12,8 +12,8 @@
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/text.hpp"
 #include "sources/windows.hpp"
+#include "text/text.hpp"
 
 namespace ekr::bridge {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <thread>
 
 #include "app/logger.hpp"
@@ -11,8 +10,8 @@
 #include "platform/system.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "recording/ffmpeg_log.hpp"
 #include "sources/ffmpeg.hpp"
-#include "sources/text.hpp"
 
 namespace ekr {
 namespace {
@@ -37,31 +36,6 @@ std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
           fmt::format("Nie znaleziono monitora do nagrania: {}", *monitor_index + 1));
   }
   return std::vector{ffargs::x11grab_video_input(cfg, monitor_index, facts)};
-}
-
-// FFmpeg prints "Input #0" once it has opened the video input; an attempt that ended
-// without it failed on the input, so the other encoders would fail the same way.
-bool video_input_opened(const std::string& log_path) {
-  auto log = platform::read_file(log_path);
-  return log && log->find("Input #0") != std::string::npos;
-}
-
-// FFmpeg prints "Input #N" as it opens each input, all of them before any encoder.
-bool inputs_opened(const std::string& log_path, const ffargs::Args& args) {
-  // Only inputs are named by "-i"; no output option is spelt that way.
-  const auto inputs = std::count(args.begin(), args.end(), std::string("-i"));
-  auto log = platform::read_file(log_path);
-  if (!log) return false;
-  std::ptrdiff_t seen = 0;
-  for (auto at = log->find("Input #"); at != std::string::npos; at = log->find("Input #", at + 1))
-    ++seen;
-  return seen >= inputs;
-}
-
-// FFmpeg describes its output only once every encoder of it has opened.
-bool ffmpeg_ready(const std::string& log_path) {
-  auto log = platform::read_file(log_path);
-  return log && log->find("Output #0") != std::string::npos;
 }
 
 // Waits the fixed check, then until FFmpeg is ready, ends, or the limit passes.
@@ -164,7 +138,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         const bool inputs_open = inputs_opened(log_path, cmd.args);
         child->terminate();
         child->wait();
-        std::string details = text::log_tail(log_path);
+        std::string details = log_tail(log_path);
         if (details.empty()) details = "brak szczegółów";
         last_error = fmt::format("FFmpeg nie rozpoczął nagrywania w ciągu {} s (kodek {}): {}",
                                  std::chrono::duration<double>(opts.ready_limit).count(), candidate,
@@ -187,7 +161,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.system_audio = std::move(audio);
         return rp;
       }
-      std::string details = text::log_tail(log_path);
+      std::string details = log_tail(log_path);
       if (details.empty()) details = "brak szczegółów";
       last_error = fmt::format("FFmpeg zakończył się natychmiast (kod {}, kodek {}): {}", **status,
                                candidate, details);

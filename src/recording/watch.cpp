@@ -9,8 +9,8 @@
 #include "app/logger.hpp"
 #include "platform/system.hpp"
 #include "recording/controller.hpp"
+#include "recording/ffmpeg_log.hpp"
 #include "recording/output_check.hpp"
-#include "sources/text.hpp"
 
 namespace ekr {
 namespace {
@@ -67,8 +67,7 @@ std::string end_recording(AppState& state, const Finding& f) {
       why = "Nagrywanie przerwane: FFmpeg zakończył pracę przed zatrzymaniem.";
       break;
     case Trouble::cannot_write:
-      log::error("watch_recording: FFmpeg nie może zapisywać {}: {}", f.path,
-                 text::log_tail(f.log_path));
+      log::error("watch_recording: FFmpeg nie może zapisywać {}: {}", f.path, log_tail(f.log_path));
       why = "Nagrywanie przerwane: nie można zapisywać pliku.";
       break;
     case Trouble::low_space:

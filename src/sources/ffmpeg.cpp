@@ -4,7 +4,7 @@
 
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "sources/text.hpp"
+#include "text/text.hpp"
 
 namespace ekr::sources {
 

@@ -7,7 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "sources/ffmpeg.hpp"
-#include "sources/text.hpp"
+#include "text/text.hpp"
 
 namespace ekr::sources {
 

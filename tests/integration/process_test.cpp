@@ -10,8 +10,8 @@
 
 #include "platform/system.hpp"
 #include "sources/ffmpeg.hpp"
-#include "sources/text.hpp"
 #include "test_env.hpp"
+#include "text/text.hpp"
 
 namespace {
 

@@ -1,6 +1,8 @@
-#include "sources/text.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include "recording/ffmpeg_log.hpp"
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST(Text, LogTailEndsLinesAtBareCarriageReturns) {
       {"a\r\nb\r\nc\r\nd\r\n", "b\nc\nd"},
       {"x\ry", "x\ny"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log_lines_tail(c.in), c.tail) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ekr::log_lines_tail(c.in), c.tail) << c.in;
 }
 
 }  // namespace

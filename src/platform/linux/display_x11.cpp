@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/display.hpp"
-#include "sources/text.hpp"
+#include "text/text.hpp"
 
 namespace ekr::platform {
 

@@ -1,9 +1,7 @@
-#include "sources/text.hpp"
+#include "text/text.hpp"
 
 #include <cstdint>
 #include <utility>
-
-#include "platform/system.hpp"
 
 namespace ekr::text {
 namespace {
@@ -92,20 +90,6 @@ std::string last_lines(std::string_view text, std::size_t n) {
     out += lines[i];
   }
   return out;
-}
-
-std::string log_lines_tail(std::string text) {
-  // FFmpeg ends its statistics lines with a bare CR, and after a crash nothing else follows
-  // them: counted as one line they would be the whole log.
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) text[i] = '\n';
-  return last_lines(text, 3);
-}
-
-std::string log_tail(const std::string& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return "";
-  return log_lines_tail(std::move(*bytes));
 }
 
 std::string trim(std::string_view s) {

@@ -1,5 +1,5 @@
 #pragma once
-// How text printed by child processes and FFmpeg logs is read.
+// How text printed by child processes is read: UTF-8 checked, lines split, blanks trimmed.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +14,6 @@ bool is_valid_utf8(std::string_view bytes);
 std::vector<std::string> split_lines(std::string_view text);
 // The last n lines joined with "\n".
 std::string last_lines(std::string_view text, std::size_t n);
-// Last three lines of a log's text; a bare "\r" ends a line there too.
-std::string log_lines_tail(std::string text);
-// log_lines_tail of a log file; "" when it cannot be read or is not valid UTF-8.
-std::string log_tail(const std::string& path);
 std::string trim(std::string_view s);
 
 }  // namespace ekr::text

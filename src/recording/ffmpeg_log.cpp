@@ -1,0 +1,45 @@
+#include "recording/ffmpeg_log.hpp"
+
+#include <algorithm>
+
+#include "platform/system.hpp"
+#include "text/text.hpp"
+
+namespace ekr {
+
+std::string log_lines_tail(std::string text) {
+  // FFmpeg ends its statistics lines with a bare CR, and after a crash nothing else follows
+  // them: counted as one line they would be the whole log.
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) text[i] = '\n';
+  return text::last_lines(text, 3);
+}
+
+std::string log_tail(const std::string& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return "";
+  return log_lines_tail(std::move(*bytes));
+}
+
+bool video_input_opened(const std::string& log_path) {
+  auto log = platform::read_file(log_path);
+  return log && log->find("Input #0") != std::string::npos;
+}
+
+bool inputs_opened(const std::string& log_path, const ffargs::Args& args) {
+  // Only inputs are named by "-i"; no output option is spelt that way.
+  const auto inputs = std::count(args.begin(), args.end(), std::string("-i"));
+  auto log = platform::read_file(log_path);
+  if (!log) return false;
+  std::ptrdiff_t seen = 0;
+  for (auto at = log->find("Input #"); at != std::string::npos; at = log->find("Input #", at + 1))
+    ++seen;
+  return seen >= inputs;
+}
+
+bool ffmpeg_ready(const std::string& log_path) {
+  auto log = platform::read_file(log_path);
+  return log && log->find("Output #0") != std::string::npos;
+}
+
+}  // namespace ekr

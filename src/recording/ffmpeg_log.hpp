@@ -1,0 +1,23 @@
+#pragma once
+// What a recording's FFmpeg log tells: how far FFmpeg got opening its inputs and output,
+// and the last lines to show when it failed.
+#include <string>
+
+#include "recording/ffmpeg_args.hpp"
+
+namespace ekr {
+
+// Last three lines of a log's text; a bare "\r" ends a line there too.
+std::string log_lines_tail(std::string text);
+// log_lines_tail of a log file; "" when it cannot be read or is not valid UTF-8.
+std::string log_tail(const std::string& path);
+
+// FFmpeg prints "Input #0" once it has opened the video input.
+bool video_input_opened(const std::string& log_path);
+// FFmpeg prints "Input #N" as it opens each input (each "-i" of `args`), all of them before
+// any encoder.
+bool inputs_opened(const std::string& log_path, const ffargs::Args& args);
+// FFmpeg describes its output ("Output #0") only once every encoder of it has opened.
+bool ffmpeg_ready(const std::string& log_path);
+
+}  // namespace ekr
