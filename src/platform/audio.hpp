@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mix_format.hpp"
+#include "platform/mix_format.hpp"
 
 namespace ekr::platform {
 

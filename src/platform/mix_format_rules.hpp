@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio/mix_format.hpp"
+#include "platform/mix_format.hpp"
 
 namespace ekr {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/mix_format.hpp"
 #include "platform/capture_api.hpp"
+#include "platform/mix_format.hpp"
 #include "recording/record_config.hpp"
 
 namespace ekr::ffargs {

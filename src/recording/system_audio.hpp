@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "audio/mix_format.hpp"
 #include "platform/capture_api.hpp"
+#include "platform/mix_format.hpp"
 
 namespace ekr {
 

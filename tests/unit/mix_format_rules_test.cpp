@@ -1,4 +1,4 @@
-#include "audio/mix_format_rules.hpp"
+#include "platform/mix_format_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "audio/mix_format_rules.hpp"
 #include "platform/audio.hpp"
+#include "platform/mix_format_rules.hpp"
 #include "platform/windows/win_common.hpp"
 
 namespace ekr::platform {
