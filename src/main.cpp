@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "app/logger.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/http/http_server.hpp"
 #include "sources/ffmpeg.hpp"

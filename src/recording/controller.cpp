@@ -10,10 +10,10 @@
 #include "app/logger.hpp"
 #include "platform/display.hpp"
 #include "platform/system.hpp"
+#include "recording/ffmpeg_log.hpp"
 #include "recording/output_check.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/text.hpp"
 
 namespace ekr {
 namespace {
@@ -276,7 +276,7 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
       if (*st && **st == 0) {
         // A clean exit is not enough: after a failed write FFmpeg still quits with 0.
         if (const auto why = unfinished_output(p.output_path, p.log_path)) {
-          const std::string tail = text::log_tail(p.log_path);
+          const std::string tail = log_tail(p.log_path);
           log::error("stop_recording: zapis {} nie powiódł się ({}): {}", p.output_path, *why,
                      tail);
           errors.push_back(fmt::format("{}: {}", p.output_path, tail));
@@ -292,7 +292,7 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
         break;
       }
       if (*st) {
-        const std::string tail = text::log_tail(p.log_path);
+        const std::string tail = log_tail(p.log_path);
         log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
         errors.push_back(fmt::format("{}: {}", p.output_path, tail));
         break;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "recording/app_state.hpp"
 
 namespace ekr {
 

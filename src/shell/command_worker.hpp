@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "bridge/commands.hpp"
+#include "recording/app_state.hpp"
 
 namespace ekr::shell {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/logger.hpp"
 #include "platform/system.hpp"
+#include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"
 #include "shell/gtk/folder_chooser.hpp"

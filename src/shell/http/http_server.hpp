@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "recording/app_state.hpp"
 
 namespace ekr::shell {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "app/logger.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/win_common.hpp"
+#include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"
 #include "shell/desktop.hpp"
