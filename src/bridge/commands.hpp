@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "recording/app_state.hpp"
 
 namespace ekr::bridge {
 

@@ -1,0 +1,2 @@
+// Reaches up into the core.
+#include "recording/x.hpp"

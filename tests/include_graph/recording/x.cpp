@@ -1,0 +1,6 @@
+// An OS header in the core, and an arrow down that closes a loop with the one above.
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/a.hpp"
