@@ -57,13 +57,17 @@ class Child {
  public:
   Child() = default;
   Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_), stdin_(std::move(o.stdin_)) {}
+      : pid_(std::exchange(o.pid_, -1)),
+        exit_code_(o.exit_code_),
+        stdin_(std::move(o.stdin_)),
+        process_(std::move(o.process_)) {}
   Child& operator=(Child&& o) noexcept {
     if (this != &o) {
       reap_if_needed();
       pid_ = std::exchange(o.pid_, -1);
       exit_code_ = o.exit_code_;
       stdin_ = std::move(o.stdin_);
+      process_ = std::move(o.process_);
     }
     return *this;
   }
@@ -81,14 +85,17 @@ class Child {
   // Takes the standard-input end out of the child (empty if already taken).
   UniqueFd take_stdin() { return std::move(stdin_); }
 
-  // Platform-private construction.
-  Child(int64_t pid, UniqueFd stdin_fd) : pid_(pid), stdin_(std::move(stdin_fd)) {}
+  // Platform-private construction. `process` is the OS's own handle to the child where it
+  // has one (Windows); the child owns it, so it lives and dies with this object.
+  Child(int64_t pid, UniqueFd stdin_fd, UniqueFd process = {})
+      : pid_(pid), stdin_(std::move(stdin_fd)), process_(std::move(process)) {}
 
  private:
   void reap_if_needed();
   int64_t pid_ = -1;
   std::optional<int32_t> exit_code_;
   UniqueFd stdin_;
+  UniqueFd process_;
 };
 
 // Prepares a child that gets no console window (no-op beyond copying on Linux).

@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <cwchar>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -238,35 +236,6 @@ int32_t exit_code_of(HANDLE process) {
   return static_cast<int32_t>(code);
 }
 
-// Process handles of the children, by process id: Child carries only the id, and the
-// handle keeps that id from being reused while the Child exists.
-std::mutex g_children_mutex;
-std::map<int64_t, UniqueHandle> g_children;
-
-int64_t register_child(UniqueHandle process) {
-  const auto pid = static_cast<int64_t>(::GetProcessId(process.get()));
-  std::lock_guard lock(g_children_mutex);
-  g_children[pid] = std::move(process);
-  return pid;
-}
-
-HANDLE child_handle(int64_t pid) {
-  std::lock_guard lock(g_children_mutex);
-  auto it = g_children.find(pid);
-  return it == g_children.end() ? nullptr : it->second.get();
-}
-
-void forget_child(int64_t pid) {
-  UniqueHandle h;
-  {
-    std::lock_guard lock(g_children_mutex);
-    auto it = g_children.find(pid);
-    if (it == g_children.end()) return;
-    h = std::move(it->second);
-    g_children.erase(it);
-  }
-}
-
 // ---- the recorder's guard ----
 // FFmpeg on Windows takes a broken standard input for "no key pressed": a recorder whose
 // owner died (killed, crashed) would record on until the disk is full, and a job object
@@ -369,24 +338,26 @@ void UniqueFd::reset(intptr_t fd) {
   fd_ = fd;
 }
 
+namespace {
+HANDLE process_of(const UniqueFd& process) { return reinterpret_cast<HANDLE>(process.get()); }
+}  // namespace
+
 void Child::reap_if_needed() {
-  if (pid_ > 0) {
-    if (!exit_code_) {
-      auto st = try_wait();
-      if (!st || !*st) {
-        terminate();
-        wait();
-      }
+  if (pid_ > 0 && !exit_code_) {
+    auto st = try_wait();
+    if (!st || !*st) {
+      terminate();
+      wait();
     }
-    forget_child(pid_);
   }
+  process_.reset();
   pid_ = -1;
 }
 
 std::expected<std::optional<int32_t>, std::string> Child::try_wait() {
   if (exit_code_) return exit_code_;
-  HANDLE h = child_handle(pid_);
-  if (!h) return std::unexpected(win::error_text(ERROR_INVALID_HANDLE));
+  if (!process_.valid()) return std::unexpected(win::error_text(ERROR_INVALID_HANDLE));
+  const HANDLE h = process_of(process_);
   switch (::WaitForSingleObject(h, 0)) {
     case WAIT_OBJECT_0:
       exit_code_ = exit_code_of(h);
@@ -400,16 +371,16 @@ std::expected<std::optional<int32_t>, std::string> Child::try_wait() {
 
 int32_t Child::wait() {
   if (exit_code_) return *exit_code_;
-  HANDLE h = child_handle(pid_);
-  if (!h) return -1;
+  if (!process_.valid()) return -1;
+  const HANDLE h = process_of(process_);
   if (::WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return -1;
   exit_code_ = exit_code_of(h);
   return *exit_code_;
 }
 
 void Child::terminate() {
-  if (pid_ <= 0 || exit_code_) return;
-  if (HANDLE h = child_handle(pid_)) ::TerminateProcess(h, 1);
+  if (pid_ <= 0 || exit_code_ || !process_.valid()) return;
+  ::TerminateProcess(process_of(process_), 1);
 }
 
 Command hidden_command(std::string program) { return Command{std::move(program), {}}; }
@@ -477,8 +448,9 @@ std::expected<Child, StartError> spawn_with_stdin_pipe(const Command& cmd,
     ::WaitForSingleObject(process->get(), INFINITE);
     return std::unexpected(StartError{false, "recorder guard: " + guard.error()});
   }
-  const int64_t pid = register_child(std::move(*process));
-  return Child(pid, UniqueFd(reinterpret_cast<intptr_t>(pipe->write.release())));
+  const auto pid = static_cast<int64_t>(::GetProcessId(process->get()));
+  return Child(pid, UniqueFd(reinterpret_cast<intptr_t>(pipe->write.release())),
+               UniqueFd(reinterpret_cast<intptr_t>(process->release())));
 }
 
 std::expected<UniqueFd, std::string> create_truncated(const std::string& path) {
