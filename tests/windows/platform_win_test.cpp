@@ -182,6 +182,57 @@ TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {
   EXPECT_FALSE(fs::exists(dir.path / "o.mp4"));
 }
 
+// The start-up encoder check runs recorders on one thread while page commands run programs
+// on others: each child must keep answering for its own process, wherever it is moved.
+TEST(WinProcess, ChildrenOnSeveralThreadsEachAnswerForTheirOwnProcess) {
+  TempDir dir(L"ekr-threads-");
+  std::atomic<int> wrong{0};
+  const auto recorders = [&](int t) {
+    for (int round = 0; round < 4; ++round) {
+      std::vector<platform::Child> children;
+      for (int k = 0; k < 3; ++k) {
+        auto log = platform::create_truncated(
+            utf8(dir.path / ("l" + std::to_string(t) + std::to_string(k) + ".log")));
+        if (!log) return ++wrong, void();
+        platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
+        cmd.args = {"-i", "desktop", "-c:v", "libx264", "-y", "NUL"};
+        auto child = platform::spawn_with_stdin_pipe(cmd, *log);
+        if (!child) return ++wrong, void();
+        children.push_back(std::move(*child));
+      }
+      // Odd ones are ended by force, even ones by "q"; moved about as the check's list is.
+      for (std::size_t k = 0; k < children.size(); ++k) {
+        if (k % 2) {
+          children[k].terminate();
+        } else {
+          platform::UniqueFd in = children[k].take_stdin();
+          if (!platform::write_all(in, "q")) ++wrong;
+        }
+      }
+      std::vector<platform::Child> moved;
+      for (auto& c : children) moved.push_back(std::move(c));
+      children.clear();
+      for (std::size_t k = 0; k < moved.size(); ++k)
+        if (moved[k].wait() != (k % 2 ? 1 : 0)) ++wrong;
+    }
+  };
+  const auto commands = [&] {
+    for (int i = 0; i < 6; ++i) {
+      platform::Command cmd = platform::hidden_command(utf8(test_dir() / "echo_args.exe"));
+      cmd.args = {std::to_string(i)};
+      auto r = platform::run_to_completion(cmd, true, true);
+      if (!r || r->exit_code != 0) ++wrong;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) threads.emplace_back(recorders, t);
+    threads.emplace_back(commands);
+    threads.emplace_back(commands);
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Where the real Windows FFmpeg is, as Wine names the Unix path; empty when it is missing.
 fs::path real_ffmpeg() {
   std::string unix_path = EKR_REAL_FFMPEG;
