@@ -76,12 +76,13 @@ TEST(Process, ChildrenHoldOnlyTheirStandardStreams) {
   // An fd of ours without close-on-exec, as a library's log file is opened.
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  // The shell lists its own descriptors from a child of its own.
-  const std::string list = "ls /proc/$$/fd | tr '\\n' ' '; true";
+  // The shell lists its own descriptors from a child of its own. No pipeline: the shell
+  // holds a pipe's ends for a moment after starting a pipeline, and ls may see them.
+  const std::string list = "ls /proc/$$/fd";
 
   auto out = platform::run_to_completion(sh(list), true, true);
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->stdout_bytes, "0 1 2 ");
+  EXPECT_EQ(out->stdout_bytes, "0\n1\n2\n");
 
   test::TempDir dir;
   auto log = platform::create_truncated((dir.path() / "log").string());
@@ -90,7 +91,7 @@ TEST(Process, ChildrenHoldOnlyTheirStandardStreams) {
   ASSERT_TRUE(child);
   child->take_stdin().reset();
   EXPECT_EQ(child->wait(), 0);
-  EXPECT_EQ(test::read_text(dir.path() / "log"), "0 1 2 ");
+  EXPECT_EQ(test::read_text(dir.path() / "log"), "0\n1\n2\n");
   ::close(stray);
 }
 
