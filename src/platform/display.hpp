@@ -24,13 +24,12 @@ struct RawMonitorList {
 std::optional<RawMonitorList> read_monitors();
 
 struct RawWindow {
-  std::string title;
+  std::string title;  // "" when the window has none
   uint64_t id = 0;
+  std::optional<uint32_t> pid;  // the owning process, when the window system tells
 };
-// Visible top-level windows a user would pick, in the system's order (own windows, empty
-// titles, and on Windows tool and cloaked windows left out).
+// Visible top-level windows in the system's order, as the window system reports them. On
+// Windows, tool and cloaked windows (never what a user means by a window) are left out.
 std::vector<RawWindow> read_windows();
-// The current id of the window with exactly this title, if any.
-std::optional<uint64_t> find_window_by_title(const std::string& title);
 
 }  // namespace ekr::platform

@@ -6,12 +6,12 @@
 
 #include "app/logger.hpp"
 #include "platform/audio.hpp"
-#include "platform/display.hpp"
 #include "platform/system.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/ffmpeg_log.hpp"
 #include "sources/ffmpeg.hpp"
+#include "sources/windows.hpp"
 
 namespace ekr {
 namespace {
@@ -24,7 +24,7 @@ std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
   ffargs::X11Facts facts;
   facts.display = platform::display_name();
   if (cfg.source == "window" && !cfg.windowTitle.empty()) {
-    facts.window_id = platform::find_window_by_title(cfg.windowTitle);
+    facts.window_id = sources::find_window_by_title(cfg.windowTitle);
     // Recording something else than the chosen window would be worse than not starting.
     if (!facts.window_id)
       return std::unexpected(fmt::format("Nie znaleziono okna do nagrania: {}", cfg.windowTitle));

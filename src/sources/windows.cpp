@@ -27,7 +27,19 @@ std::vector<std::string> parse_gdigrab_window_titles(std::string_view stderr_tex
   return titles;
 }
 
+std::vector<platform::RawWindow> pickable_windows(std::vector<platform::RawWindow> raw,
+                                                  uint32_t own_pid) {
+  std::erase_if(raw, [&](const platform::RawWindow& w) {
+    return w.title.empty() || w.pid == std::optional(own_pid);
+  });
+  return raw;
+}
+
 namespace {
+
+std::vector<platform::RawWindow> current_windows() {
+  return pickable_windows(platform::read_windows(), platform::process_id());
+}
 
 nlohmann::ordered_json window_json(const std::string& title, const std::string& handle) {
   nlohmann::ordered_json j;
@@ -46,7 +58,7 @@ nlohmann::ordered_json list_windows_gdigrab() {
   if (auto run = platform::run_to_completion(cmd, true, true))
     titles = parse_gdigrab_window_titles(text::decode_lossy(run->stderr_bytes));
   if (titles.empty())
-    for (auto& w : platform::read_windows()) titles.push_back(std::move(w.title));
+    for (auto& w : current_windows()) titles.push_back(std::move(w.title));
   for (const auto& title : titles) out.push_back(window_json(title, "title=" + title));
   return out;
 }
@@ -60,7 +72,7 @@ std::string hex_id(uint64_t id) {
 // On X11 the window manager knows the windows; the id lets the recorder find one again.
 nlohmann::ordered_json list_windows_x11() {
   auto out = nlohmann::ordered_json::array();
-  for (const auto& w : platform::read_windows()) out.push_back(window_json(w.title, hex_id(w.id)));
+  for (const auto& w : current_windows()) out.push_back(window_json(w.title, hex_id(w.id)));
   return out;
 }
 
@@ -69,6 +81,12 @@ nlohmann::ordered_json list_windows_x11() {
 nlohmann::ordered_json list_windows() {
   return platform::capture_api() == platform::CaptureApi::Gdigrab ? list_windows_gdigrab()
                                                                   : list_windows_x11();
+}
+
+std::optional<uint64_t> find_window_by_title(const std::string& title) {
+  for (const auto& w : current_windows())
+    if (w.title == title) return w.id;
+  return std::nullopt;
 }
 
 }  // namespace ekr::sources

@@ -337,7 +337,7 @@ TEST_F(X11Sources, WindowsAreListedByTitleWithAndWithoutWindowManager) {
       const auto handle = w["handle"].get<std::string>();
       ASSERT_TRUE(handle.starts_with("0x")) << handle;
       // The handle and the title lookup name the same window.
-      EXPECT_EQ(platform::find_window_by_title(w["title"].get<std::string>()),
+      EXPECT_EQ(find_window_by_title(w["title"].get<std::string>()),
                 std::stoull(handle.substr(2), nullptr, 16))
           << phase << ": " << w.dump();
     }
@@ -350,7 +350,7 @@ TEST_F(X11Sources, WindowsAreListedByTitleWithAndWithoutWindowManager) {
     ASSERT_TRUE(wait_until([&] { return managed_by_wm(display_, own_window.id()); }));
   }
   check("window manager");
-  EXPECT_EQ(platform::find_window_by_title("no such window title"), std::nullopt);
+  EXPECT_EQ(find_window_by_title("no such window title"), std::nullopt);
 }
 
 // Old toolkits title their windows in COMPOUND_TEXT: ASCII, Latin-1 by default, other
@@ -379,8 +379,7 @@ TEST_F(X11Sources, CompoundTextTitlesAreDecoded) {
   }
   XSync(display_, False);
   for (const auto& c : cases) {
-    EXPECT_TRUE(wait_until([&] { return platform::find_window_by_title(c.title).has_value(); }))
-        << c.title;
+    EXPECT_TRUE(wait_until([&] { return find_window_by_title(c.title).has_value(); })) << c.title;
   }
   for (Window w : windows) XDestroyWindow(display_, w);
   XSync(display_, False);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,33 @@ TEST(GdigrabWindowTitles, TakesTheFirstQuotedTextOfGdigrabLines) {
       {"final line without LF", "[gdigrab] \"A\"\n[gdigrab] \"B\"", {"A", "B"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_gdigrab_window_titles(c.text), c.titles) << c.what;
+}
+
+TEST(PickableWindows, LeavesOutOwnAndUntitledWindowsKeepingOrder) {
+  using platform::RawWindow;
+  constexpr uint32_t kOwn = 4242;
+  struct Case {
+    const char* what;
+    std::vector<RawWindow> raw;
+    std::vector<uint64_t> ids;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"own window", {{"Ekranolog", 1, kOwn}}, {}},
+      {"untitled", {{"", 2, 7}}, {}},
+      {"untitled of unknown owner", {{"", 3, std::nullopt}}, {}},
+      // Without _NET_WM_PID the owner is unknown: such a window is someone else's.
+      {"unknown owner kept", {{"xterm", 4, std::nullopt}}, {4}},
+      {"a blank title is a title", {{" ", 5, 7}}, {5}},
+      {"order kept around dropped ones",
+       {{"C", 30, 7}, {"own", 31, kOwn}, {"A", 10, std::nullopt}, {"", 32, 7}, {"B", 20, 8}},
+       {30, 10, 20}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> ids;
+    for (const auto& w : pickable_windows(c.raw, kOwn)) ids.push_back(w.id);
+    EXPECT_EQ(ids, c.ids) << c.what;
+  }
 }
 
 // ---- preview ----

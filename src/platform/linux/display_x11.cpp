@@ -4,7 +4,6 @@
 // for its error traps, so no handler of ours could be in place reliably; XCB hands each
 // error back with the reply it belongs to and touches no process-wide state.
 #include <iconv.h>
-#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xinerama.h>
@@ -323,15 +322,10 @@ std::string first_title_below(xcb_connection_t* c, xcb_window_t w, const Atoms& 
 
 std::vector<RawWindow> collect_windows(xcb_connection_t* c, xcb_window_t root) {
   const Atoms atoms(c);
-  const auto own_pid = static_cast<uint32_t>(::getpid());
-  const auto is_own = [&](xcb_window_t w) {
-    return get_cardinal(c, w, atoms.net_wm_pid) == own_pid;
-  };
-
   std::vector<RawWindow> out;
   const auto add = [&](xcb_window_t w, std::string title) {
-    if (title.empty() || is_own(w)) return;
-    out.push_back({std::move(title), static_cast<uint64_t>(w)});
+    out.push_back(
+        {std::move(title), static_cast<uint64_t>(w), get_cardinal(c, w, atoms.net_wm_pid)});
   };
 
   // The window manager's list, in the order a taskbar shows it (stable, unlike stacking).
@@ -469,12 +463,6 @@ std::vector<RawWindow> read_windows() {
   auto windows = collect_windows(x.get(), x.root());
   if (!x.usable()) return {};
   return windows;
-}
-
-std::optional<uint64_t> find_window_by_title(const std::string& title) {
-  for (const auto& w : read_windows())
-    if (w.title == title) return w.id;
-  return std::nullopt;
 }
 
 }  // namespace ekr::platform

@@ -84,12 +84,10 @@ BOOL CALLBACK on_window(HWND w, LPARAM user) {
   if (::GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) return TRUE;
   if (cloaked(w)) return TRUE;
   DWORD pid = 0;
-  ::GetWindowThreadProcessId(w, &pid);
-  if (pid == ::GetCurrentProcessId()) return TRUE;
-  const std::wstring title = window_title(w);
-  if (title.empty()) return TRUE;
+  std::optional<uint32_t> owner;
+  if (::GetWindowThreadProcessId(w, &pid) != 0) owner = pid;
   reinterpret_cast<std::vector<RawWindow>*>(user)->push_back(
-      RawWindow{win::narrow(title), reinterpret_cast<uint64_t>(w)});
+      RawWindow{win::narrow(window_title(w)), reinterpret_cast<uint64_t>(w), owner});
   return TRUE;
 }
 
@@ -114,12 +112,6 @@ std::vector<RawWindow> read_windows() {
   std::vector<RawWindow> out;
   ::EnumWindows(on_window, reinterpret_cast<LPARAM>(&out));
   return out;
-}
-
-std::optional<uint64_t> find_window_by_title(const std::string& title) {
-  HWND w = ::FindWindowW(nullptr, win::widen(title).c_str());
-  if (!w) return std::nullopt;
-  return reinterpret_cast<uint64_t>(w);
 }
 
 }  // namespace ekr::platform
