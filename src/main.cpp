@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "app/logger.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/process_wide.hpp"
+#include "platform/session.hpp"
 #include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/http/http_server.hpp"

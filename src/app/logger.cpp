@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 
 namespace ekr::log {
 namespace {

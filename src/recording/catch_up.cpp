@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 
 namespace ekr {
 

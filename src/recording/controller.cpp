@@ -9,7 +9,8 @@
 
 #include "app/logger.hpp"
 #include "platform/display.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
+#include "platform/session.hpp"
 #include "recording/ffmpeg_log.hpp"
 #include "recording/output_check.hpp"
 #include "sources/folders.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 #include "text/text.hpp"
 
 namespace ekr {

@@ -6,7 +6,9 @@
 
 #include "app/logger.hpp"
 #include "platform/audio.hpp"
-#include "platform/system.hpp"
+#include "platform/capture_api.hpp"
+#include "platform/files.hpp"
+#include "platform/session.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/ffmpeg_log.hpp"

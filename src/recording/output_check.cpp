@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 
 namespace ekr {
 

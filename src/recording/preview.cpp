@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "platform/capture_api.hpp"
 #include "platform/display.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"

@@ -5,7 +5,9 @@
 #include "app/logger.hpp"
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
-#include "platform/system.hpp"
+#include "platform/capture_api.hpp"
+#include "platform/files.hpp"
+#include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
 
 namespace ekr {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 #include "recording/controller.hpp"
 #include "recording/ffmpeg_log.hpp"
 #include "recording/output_check.hpp"

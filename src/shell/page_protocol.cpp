@@ -1,7 +1,7 @@
 #include "shell/page_protocol.hpp"
 
 #include "bridge/embedded.hpp"
-#include "platform/system.hpp"
+#include "platform/process_wide.hpp"
 
 namespace ekr::shell {
 

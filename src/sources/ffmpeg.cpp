@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "platform/capture_api.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "text/text.hpp"
 
 namespace ekr::sources {

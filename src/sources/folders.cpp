@@ -3,8 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/capture_api.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "text/text.hpp"
 
 namespace ekr::sources {

@@ -3,9 +3,10 @@
 #include <array>
 #include <charconv>
 
+#include "platform/capture_api.hpp"
 #include "platform/display.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "sources/ffmpeg.hpp"
 #include "text/text.hpp"
 

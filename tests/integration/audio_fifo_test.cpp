@@ -13,7 +13,9 @@
 #include "../unit/audio_test_support.hpp"
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
-#include "platform/system.hpp"
+#include "platform/capture_api.hpp"
+#include "platform/files.hpp"
+#include "platform/session.hpp"
 #include "recording/system_audio.hpp"
 
 namespace ekr::audio {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 #include "sources/ffmpeg.hpp"
 #include "test_env.hpp"
 #include "text/text.hpp"

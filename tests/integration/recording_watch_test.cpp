@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "app/logger.hpp"
-#include "platform/system.hpp"
+#include "platform/process_wide.hpp"
 #include "recording/controller.hpp"
 #include "test_env.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "platform/display.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "recording/preview.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"

@@ -14,8 +14,9 @@
 #include "app/logger.hpp"
 #include "platform/audio.hpp"
 #include "platform/display.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
 #include "recording/ffmpeg_args.hpp"
 

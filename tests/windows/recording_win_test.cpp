@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
+#include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
 #include "recording/controller.hpp"
 

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/capture_api.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/process_wide.hpp"
+#include "platform/session.hpp"
 
 namespace ekr::platform {
 

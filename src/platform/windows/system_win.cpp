@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/capture_api.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/system.hpp"
+#include "platform/process_wide.hpp"
+#include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
 
 namespace ekr::platform {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/logger.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"

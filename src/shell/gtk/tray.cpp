@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "app/logger.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
+#include "platform/session.hpp"
 #include "shell/gtk/gtk_util.hpp"
 
 namespace ekr::shell {

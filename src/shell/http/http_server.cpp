@@ -10,7 +10,8 @@
 
 #include "bridge/commands.hpp"
 #include "bridge/embedded.hpp"
-#include "platform/system.hpp"
+#include "platform/process_wide.hpp"
+#include "platform/session.hpp"
 #include "shell/page_protocol.hpp"
 
 namespace ekr::shell {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/logger.hpp"
-#include "platform/system.hpp"
+#include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
 #include "recording/app_state.hpp"
 #include "recording/controller.hpp"

@@ -1,0 +1,30 @@
+#pragma once
+// Files and folders through the system's own calls, paths as UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace ekr::platform {
+
+// Whether the file system has an entry at the path (a folder counts too).
+bool path_exists(const std::string& path);
+// Creates the folder with all missing parents; the system's text on failure.
+[[nodiscard]] std::expected<void, std::string> create_dirs(const std::string& path);
+// The platform's path separator for joining file names ("\\" or "/").
+const char* path_separator();
+// Reads a whole file, or only its last `last_bytes`; the system's text on failure.
+[[nodiscard]] std::expected<std::string, std::string> read_file(
+    const std::string& path, std::size_t last_bytes = std::numeric_limits<std::size_t>::max());
+void remove_file(const std::string& path);
+// Size of a regular file in bytes; nullopt when it is missing or cannot be examined.
+std::optional<uint64_t> file_size(const std::string& path);
+// Bytes this user may still write on the file system holding the path (a folder or file);
+// nullopt when the system cannot tell.
+std::optional<uint64_t> free_space(const std::string& path);
+// The file that swallows what is written to it ("/dev/null", "NUL").
+const char* null_device();
+
+}  // namespace ekr::platform

@@ -1,0 +1,25 @@
+#pragma once
+// Facts about the running program, its user and the desktop session it runs in.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace ekr::platform {
+
+// Full path of the running executable, if the system can tell.
+std::optional<std::string> executable_path();
+// Environment variable as UTF-8, nullopt when unset.
+std::optional<std::string> env(const char* name);
+uint32_t process_id();
+// The folder where the application's logs live (not created here).
+[[nodiscard]] std::expected<std::string, std::string> app_log_dir();
+// A folder only this user can use, created on first use (mode 0700 on POSIX).
+[[nodiscard]] std::expected<std::string, std::string> private_runtime_dir();
+// The user's home folder as the system states it (HOME or the account's entry on Linux,
+// USERPROFILE as set on Windows); nullopt when it names none.
+std::optional<std::string> home_folder();
+// The X display name (":0") or "" where that has no meaning.
+std::string display_name();
+
+}  // namespace ekr::platform
