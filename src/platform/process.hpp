@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,21 +57,8 @@ class UniqueFd {
 class Child {
  public:
   Child() = default;
-  Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)),
-        exit_code_(o.exit_code_),
-        stdin_(std::move(o.stdin_)),
-        process_(std::move(o.process_)) {}
-  Child& operator=(Child&& o) noexcept {
-    if (this != &o) {
-      reap_if_needed();
-      pid_ = std::exchange(o.pid_, -1);
-      exit_code_ = o.exit_code_;
-      stdin_ = std::move(o.stdin_);
-      process_ = std::move(o.process_);
-    }
-    return *this;
-  }
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { reap_if_needed(); }

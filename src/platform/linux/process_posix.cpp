@@ -210,25 +210,9 @@ int wait_blocking(pid_t pid) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
 void UniqueFd::reset(intptr_t fd) {
   if (fd_ != -1) ::close(static_cast<int>(fd_));
   fd_ = fd;
-}
-
-void Child::reap_if_needed() {
-  if (pid_ > 0 && !exit_code_) {
-    auto st = try_wait();
-    if (!st || !*st) {
-      terminate();
-      wait();
-    }
-  }
-  pid_ = -1;
 }
 
 std::expected<std::optional<int32_t>, std::string> Child::try_wait() {
@@ -253,8 +237,6 @@ int32_t Child::wait() {
 void Child::terminate() {
   if (pid_ > 0 && !exit_code_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
-
-Command hidden_command(std::string program) { return Command{std::move(program), {}}; }
 
 std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd, bool capture_stdout,
                                                             bool capture_stderr) {

@@ -328,11 +328,6 @@ std::string read_to_end(HANDLE h, std::string& sink) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
 void UniqueFd::reset(intptr_t fd) {
   if (fd_ != -1 && fd_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
   fd_ = fd;
@@ -341,18 +336,6 @@ void UniqueFd::reset(intptr_t fd) {
 namespace {
 HANDLE process_of(const UniqueFd& process) { return reinterpret_cast<HANDLE>(process.get()); }
 }  // namespace
-
-void Child::reap_if_needed() {
-  if (pid_ > 0 && !exit_code_) {
-    auto st = try_wait();
-    if (!st || !*st) {
-      terminate();
-      wait();
-    }
-  }
-  process_.reset();
-  pid_ = -1;
-}
 
 std::expected<std::optional<int32_t>, std::string> Child::try_wait() {
   if (exit_code_) return exit_code_;
@@ -382,8 +365,6 @@ void Child::terminate() {
   if (pid_ <= 0 || exit_code_ || !process_.valid()) return;
   ::TerminateProcess(process_of(process_), 1);
 }
-
-Command hidden_command(std::string program) { return Command{std::move(program), {}}; }
 
 std::expected<CapturedOutput, StartError> run_to_completion(const Command& cmd, bool capture_stdout,
                                                             bool capture_stderr) {
