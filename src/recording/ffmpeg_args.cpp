@@ -20,6 +20,8 @@ void append(Args& to, std::initializer_list<std::string> more) {
   to.insert(to.end(), more.begin(), more.end());
 }
 
+void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more.end()); }
+
 bool wants_window(const RecordConfig& cfg) {
   return cfg.source == "window" && !cfg.windowTitle.empty();
 }
@@ -275,11 +277,11 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
                     const AudioInputs& audio, std::string_view candidate,
                     const std::string& output_path) {
   Args a = video.args;
-  auto add = [&a](const Args& more) { a.insert(a.end(), more.begin(), more.end()); };
-  if (audio.system) add(system_audio_input_args(audio.system->format, audio.system->pipe_name));
-  if (audio.microphone) add(microphone_input_args(api, *audio.microphone));
-  add(encoder_args(cfg, candidate, video.gpu_frames));
-  add(audio_output_args(cfg));
+  if (audio.system)
+    append(a, system_audio_input_args(audio.system->format, audio.system->pipe_name));
+  if (audio.microphone) append(a, microphone_input_args(api, *audio.microphone));
+  append(a, encoder_args(cfg, candidate, video.gpu_frames));
+  append(a, audio_output_args(cfg));
   append(a, {"-y", output_path});
   return a;
 }
