@@ -10,13 +10,13 @@
 #include <thread>
 #include <tuple>
 
-#include "../unit/audio_test_support.hpp"
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
 #include "platform/session.hpp"
 #include "recording/system_audio.hpp"
+#include "support/audio_test_support.hpp"
 
 namespace ekr::audio {
 namespace {

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "../unit/audio_test_support.hpp"
 #include "audio/pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
@@ -23,6 +22,8 @@
 #include "platform/session.hpp"
 #include "recording/system_audio.hpp"
 #include "sources/audio_devices.hpp"
+#include "support/audio_test_support.hpp"
+#include "support/test_env.hpp"
 
 namespace ekr {
 namespace {
@@ -200,14 +201,12 @@ TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
 class PrivateServer {
  public:
   PrivateServer() {
-    char tmpl[] = "/tmp/ekr-pulse.XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    const std::string socket = dir_ + "/native";
+    const std::string dir = dir_.str();
+    const std::string socket = dir + "/native";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setenv("HOME", dir_.c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      ::setenv("HOME", dir.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
       const std::string proto =
           "module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
       ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
@@ -219,10 +218,7 @@ class PrivateServer {
     ready_ = eventually(
         [&] { return !sh("PULSE_SERVER=" + server_ + " pactl info 2>/dev/null").empty(); });
   }
-  ~PrivateServer() {
-    kill();
-    if (!dir_.empty()) sh("rm -rf " + dir_);
-  }
+  ~PrivateServer() { kill(); }
   void kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -234,7 +230,8 @@ class PrivateServer {
   const std::string& address() const { return server_; }
 
  private:
-  std::string dir_, server_;
+  test::TempDir dir_{"ekr-pulse-"};
+  std::string server_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };
@@ -242,8 +239,7 @@ class PrivateServer {
 TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
   PrivateServer server;
   ASSERT_TRUE(server.ready());
-  const std::string previous = platform::env("PULSE_SERVER").value_or("");
-  ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+  std::optional<test::ScopedEnv> pulse(std::in_place, "PULSE_SERVER", server.address());
   AudioLogCapture logs;
   auto capture = start_system_audio("ekr_doomed");
   ASSERT_TRUE(capture) << capture.error();
@@ -253,7 +249,7 @@ TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
   ASSERT_FALSE(read_bytes(fd, 4096).empty());
   // Both streams are connected to the doomed server before the others get theirs back.
   ASSERT_TRUE(eventually([&] { return logs.at(spdlog::level::info).size() >= 3; }));
-  ::setenv("PULSE_SERVER", previous.c_str(), 1);
+  pulse.reset();
   server.kill();
   // What was recorded so far stays; then the input ends, as when a device disappears.
   std::vector<uint8_t> buf(4096);
@@ -282,10 +278,7 @@ TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
 class HungServer {
  public:
   HungServer() {
-    char tmpl[] = "/tmp/ekr-hung.XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    path_ = dir_ + "/native";
+    path_ = dir_.str() + "/native";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -296,7 +289,6 @@ class HungServer {
   }
   ~HungServer() {
     if (fd_ >= 0) ::close(fd_);
-    if (!dir_.empty()) sh("rm -rf " + dir_);
   }
   HungServer(const HungServer&) = delete;
   HungServer& operator=(const HungServer&) = delete;
@@ -304,27 +296,9 @@ class HungServer {
   std::string address() const { return "unix:" + path_; }
 
  private:
-  std::string dir_, path_;
+  test::TempDir dir_{"ekr-hung-"};
+  std::string path_;
   int fd_ = -1;
-};
-
-class ScopedPulseServer {
- public:
-  explicit ScopedPulseServer(const std::string& address)
-      : previous_(platform::env("PULSE_SERVER")) {
-    ::setenv("PULSE_SERVER", address.c_str(), 1);
-  }
-  ~ScopedPulseServer() {
-    if (previous_)
-      ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-    else
-      ::unsetenv("PULSE_SERVER");
-  }
-  ScopedPulseServer(const ScopedPulseServer&) = delete;
-  ScopedPulseServer& operator=(const ScopedPulseServer&) = delete;
-
- private:
-  std::optional<std::string> previous_;
 };
 
 // How long a thread takes to end once its stop flag is set.
@@ -343,7 +317,7 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
   std::signal(SIGPIPE, SIG_IGN);
   HungServer server;
   ASSERT_TRUE(server.ready());
-  ScopedPulseServer pulse(server.address());
+  test::ScopedEnv pulse("PULSE_SERVER", server.address());
   AudioLogCapture logs;
 
   {

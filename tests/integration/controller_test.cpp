@@ -15,7 +15,9 @@
 #include "app/logger.hpp"
 #include "platform/display.hpp"
 #include "sources/monitors.hpp"
-#include "test_env.hpp"
+#include "support/page_config.hpp"
+#include "support/stand_in_ffmpeg.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -24,10 +26,7 @@ namespace fs = std::filesystem;
 
 // A configuration as the page sends it, with some keys replaced.
 std::string config(const std::string& out_dir, const std::string& overrides = "") {
-  nlohmann::ordered_json c = {{"source", "screen"},   {"monitor", "all"},  {"format", "mp4"},
-                              {"codec", "h264"},      {"quality", "high"}, {"fps", 30},
-                              {"audioSystem", false}, {"audioMic", false}, {"outputDir", out_dir},
-                              {"lanPush", false},     {"lanTarget", ""}};
+  nlohmann::ordered_json c = test::page_config(out_dir);
   if (!overrides.empty()) c.update(nlohmann::ordered_json::parse("{" + overrides.substr(1) + "}"));
   return c.dump();
 }
@@ -39,13 +38,13 @@ class Controller : public ::testing::Test {
   test::TempDir home;
   test::TempDir bin;
   test::ScopedEnv xdg{"XDG_DATA_HOME", home.str()};
-  test::ScopedEnv path{"PATH", bin.str() + ":/usr/bin:/bin"};
+  test::ScopedEnv path{"PATH", test::path_before_system(bin.path())};
   AppState state;
   fs::path out;
   fs::path log_dir;
 
   void SetUp() override {
-    fs::copy(std::string(EKR_TEST_DATA) + "/ffmpeg", bin.path() / "ffmpeg");
+    test::put_stand_in_ffmpeg(bin.path());
     out = home.path() / "nagrania";
     log_dir = home.path() / "com.ekranolog.app" / "logs";
     ASSERT_TRUE(log::install(log_dir.string(), false));
@@ -267,7 +266,7 @@ TEST_F(Controller, SlowOrHangingEncoderStillFallsBack) {
         << c.nvenc << "; }; done\nexec " << (bin.path() / "ffmpeg").string() << " \"$@\"\n";
     }
     fs::permissions(slow.path() / "ffmpeg", fs::perms::owner_all);
-    test::ScopedEnv p("PATH", slow.str() + ":/usr/bin:/bin");
+    test::ScopedEnv p("PATH", test::path_before_system(slow.path()));
     const std::size_t seen = app_log().size();
     auto r = start_recording(state, config(out.string()));
     ASSERT_TRUE(r) << r.error();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 

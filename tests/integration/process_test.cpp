@@ -10,7 +10,8 @@
 
 #include "platform/files.hpp"
 #include "sources/ffmpeg.hpp"
-#include "test_env.hpp"
+#include "support/stand_in_ffmpeg.hpp"
+#include "support/test_env.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -153,14 +154,12 @@ TEST(Files, ReadWholeOrOnlyTheEnd) {
 class CheckFfmpeg : public ::testing::Test {
  protected:
   test::TempDir bin;
-  void put_stand_in() {
-    std::filesystem::copy(std::string(EKR_TEST_DATA) + "/ffmpeg", bin.path() / "ffmpeg");
-  }
+  void put_stand_in() { test::put_stand_in_ffmpeg(bin.path()); }
 };
 
 TEST_F(CheckFfmpeg, FirstLineOfTheVersionOutput) {
   put_stand_in();
-  test::ScopedEnv path("PATH", bin.str() + ":/usr/bin:/bin");
+  test::ScopedEnv path("PATH", test::path_before_system(bin.path()));
   struct Case {
     std::string out;
     std::string exit;

@@ -11,7 +11,9 @@
 #include "app/logger.hpp"
 #include "platform/process_wide.hpp"
 #include "recording/controller.hpp"
-#include "test_env.hpp"
+#include "support/page_config.hpp"
+#include "support/stand_in_ffmpeg.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -19,13 +21,7 @@ using namespace ekr;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string config(const std::string& out_dir) {
-  return nlohmann::ordered_json{{"source", "screen"},   {"monitor", "all"},  {"format", "mp4"},
-                                {"codec", "h264"},      {"quality", "high"}, {"fps", 30},
-                                {"audioSystem", false}, {"audioMic", false}, {"outputDir", out_dir},
-                                {"lanPush", false},     {"lanTarget", ""}}
-      .dump();
-}
+std::string config(const std::string& out_dir) { return test::page_config(out_dir).dump(); }
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -67,7 +63,7 @@ class RecordingWatch : public ::testing::Test {
   test::TempDir home;
   test::TempDir bin;
   test::ScopedEnv xdg{"XDG_DATA_HOME", home.str()};
-  test::ScopedEnv path{"PATH", bin.str() + ":/usr/bin:/bin"};
+  test::ScopedEnv path{"PATH", test::path_before_system(bin.path())};
   test::ScopedEnv no_floor{"EKRANOLOG_MIN_FREE_MB", "0"};
   AppState state;
   fs::path out;
@@ -75,7 +71,7 @@ class RecordingWatch : public ::testing::Test {
 
   void SetUp() override {
     platform::prepare_process();  // as the program does: a "q" to a dead FFmpeg is no signal
-    fs::copy(std::string(EKR_TEST_DATA) + "/ffmpeg", bin.path() / "ffmpeg");
+    test::put_stand_in_ffmpeg(bin.path());
     out = home.path() / "nagrania";
     log_dir = home.path() / "com.ekranolog.app" / "logs";
     ASSERT_TRUE(log::install(log_dir.string(), false));

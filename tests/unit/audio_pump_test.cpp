@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "audio/pump.hpp"
-#include "audio_test_support.hpp"
+#include "support/audio_test_support.hpp"
 
 namespace ekr::audio {
 namespace {

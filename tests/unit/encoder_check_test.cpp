@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "recording/ffmpeg_args.hpp"
+#include "support/test_env.hpp"
 
 namespace ekr {
 namespace {
@@ -33,14 +34,9 @@ void write_file(const fs::path& p, const std::string& content) {
 class EncoderCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ekr-enc-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(dir_);
-    ffmpeg_ = (dir_ / "ffmpeg").string();
+    ffmpeg_ = (dir_.path() / "ffmpeg").string();
     write_file(ffmpeg_, "first build");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   OpenChecker scripted(std::map<std::string, bool> answer,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
@@ -53,7 +49,7 @@ class EncoderCheckTest : public ::testing::Test {
     };
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"ekr-enc-"};
   std::string ffmpeg_;
   std::atomic<int> calls_{0};
 };

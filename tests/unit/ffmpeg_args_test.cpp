@@ -36,6 +36,14 @@ RecordConfig base_config() {
   return c;
 }
 
+// The base configuration with some fields changed.
+template <class Change>
+RecordConfig with(Change change) {
+  RecordConfig c = base_config();
+  change(c);
+  return c;
+}
+
 const MixFormat kFloatStereo48k{48000, 2, 32, true};
 constexpr uint32_t kPid = 4242;
 
@@ -163,11 +171,6 @@ TEST(FfmpegArgsTest, WindowsVideoInputRules) {
     std::optional<std::size_t> monitor_index;
     Args expected;
     bool gpu_frames;
-  };
-  auto with = [](auto change) {
-    RecordConfig c = base_config();
-    change(c);
-    return c;
   };
   const std::vector<Case> cases = {
       {"window title stays one argument",
@@ -297,11 +300,6 @@ TEST(FfmpegArgsTest, X11VideoInputRules) {
     std::optional<std::size_t> monitor_index;
     const X11Facts* facts;
     Args expected;
-  };
-  auto with = [](auto change) {
-    RecordConfig c = base_config();
-    change(c);
-    return c;
   };
   const auto window = with([](RecordConfig& c) {
     c.source = "window";

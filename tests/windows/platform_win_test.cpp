@@ -19,6 +19,7 @@
 #include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -40,24 +41,12 @@ std::vector<std::string> split_nul(std::string_view s) {
   return out;
 }
 
-// A scratch folder removed afterwards.
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::wstring& name) {
-    path = fs::temp_directory_path() / (name + std::to_wstring(::GetCurrentProcessId()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 TEST(WinProcess, ArgumentsArriveUnchangedThroughBothParsers) {
   // The program itself sits in a folder with a space and a non-ASCII letter.
-  TempDir dir(L"ekr quoting ż ");
-  const fs::path echo = dir.path / L"echo args.exe";
+  TempDir dir("ekr quoting ż ");
+  const fs::path echo = dir.path() / L"echo args.exe";
   fs::copy_file(test_dir() / "echo_args.exe", echo);
   const std::vector<std::string> table = {
       "plain",
@@ -111,17 +100,17 @@ TEST(WinProcess, BareNamesAreFoundBesideTheProgramButNeverInTheCurrentFolder) {
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->exit_code, 7);
 
-  TempDir dir(L"ekr-cwd-");
-  fs::copy_file(test_dir() / "echo_args.exe", dir.path / "ekr_cwd_only.exe");
+  TempDir dir("ekr-cwd-");
+  fs::copy_file(test_dir() / "echo_args.exe", dir.path() / "ekr_cwd_only.exe");
   const fs::path before = fs::current_path();
-  fs::current_path(dir.path);
+  fs::current_path(dir.path());
   platform::Command in_cwd = platform::hidden_command("ekr_cwd_only");
   auto missing = platform::run_to_completion(in_cwd, false, false);
   fs::current_path(before);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found) << missing.error().message;
 
-  platform::Command absent = platform::hidden_command(utf8(dir.path / "no such.exe"));
+  platform::Command absent = platform::hidden_command(utf8(dir.path() / "no such.exe"));
   auto gone = platform::run_to_completion(absent, true, true);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().not_found);
@@ -140,35 +129,36 @@ TEST(WinProcess, ChildSeesOnlyItsStandardHandles) {
 }
 
 TEST(WinProcess, RecorderStopsOnQAndReportsToItsLog) {
-  TempDir dir(L"ekr-q-");
-  auto log = platform::create_truncated(utf8(dir.path / "ffmpeg.log"));
+  TempDir dir("ekr-q-");
+  auto log = platform::create_truncated(utf8(dir.path() / "ffmpeg.log"));
   ASSERT_TRUE(log) << log.error();
   platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
-  cmd.args = {"-f", "gdigrab", "-i", "desktop", "-c:v", "libx264", "-y", utf8(dir.path / "o.mp4")};
+  cmd.args = {"-f",   "gdigrab", "-i", "desktop",
+              "-c:v", "libx264", "-y", utf8(dir.path() / "o.mp4")};
   auto child = platform::spawn_with_stdin_pipe(cmd, *log);
   ASSERT_TRUE(child) << child.error().message;
   platform::UniqueFd in = child->take_stdin();
   ASSERT_TRUE(platform::write_all(in, "q"));
   EXPECT_EQ(child->wait(), 0);
-  auto out = platform::read_file(utf8(dir.path / "o.mp4"));
+  auto out = platform::read_file(utf8(dir.path() / "o.mp4"));
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(out->find("arg libx264\n"), std::string::npos) << *out;
-  auto err = platform::read_file(utf8(dir.path / "ffmpeg.log"));
+  auto err = platform::read_file(utf8(dir.path() / "ffmpeg.log"));
   ASSERT_TRUE(err) << err.error();
   EXPECT_NE(err->find("Output #0"), std::string::npos);
   // The end alone, as the stop reads FFmpeg's statistics.
-  auto end = platform::read_file(utf8(dir.path / "ffmpeg.log"), 8);
+  auto end = platform::read_file(utf8(dir.path() / "ffmpeg.log"), 8);
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, err->substr(err->size() - 8));
 }
 
 TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {
   ASSERT_TRUE(::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", L"1"));
-  TempDir dir(L"ekr-kill-");
-  auto log = platform::create_truncated(utf8(dir.path / "ffmpeg.log"));
+  TempDir dir("ekr-kill-");
+  auto log = platform::create_truncated(utf8(dir.path() / "ffmpeg.log"));
   ASSERT_TRUE(log);
   platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
-  cmd.args = {"-i", "desktop", "-c:v", "libx264", "-y", utf8(dir.path / "o.mp4")};
+  cmd.args = {"-i", "desktop", "-c:v", "libx264", "-y", utf8(dir.path() / "o.mp4")};
   auto child = platform::spawn_with_stdin_pipe(cmd, *log);
   ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", nullptr);
   ASSERT_TRUE(child) << child.error().message;
@@ -180,20 +170,20 @@ TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {
   EXPECT_FALSE(st->has_value());
   child->terminate();
   EXPECT_EQ(child->wait(), 1);
-  EXPECT_FALSE(fs::exists(dir.path / "o.mp4"));
+  EXPECT_FALSE(fs::exists(dir.path() / "o.mp4"));
 }
 
 // The start-up encoder check runs recorders on one thread while page commands run programs
 // on others: each child must keep answering for its own process, wherever it is moved.
 TEST(WinProcess, ChildrenOnSeveralThreadsEachAnswerForTheirOwnProcess) {
-  TempDir dir(L"ekr-threads-");
+  TempDir dir("ekr-threads-");
   std::atomic<int> wrong{0};
   const auto recorders = [&](int t) {
     for (int round = 0; round < 4; ++round) {
       std::vector<platform::Child> children;
       for (int k = 0; k < 3; ++k) {
         auto log = platform::create_truncated(
-            utf8(dir.path / ("l" + std::to_string(t) + std::to_string(k) + ".log")));
+            utf8(dir.path() / ("l" + std::to_string(t) + std::to_string(k) + ".log")));
         if (!log) return ++wrong, void();
         platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
         cmd.args = {"-i", "desktop", "-c:v", "libx264", "-y", "NUL"};
@@ -268,14 +258,14 @@ TEST(WinProcess, RecorderFinishesItsFileWhenItsOwnerIsKilled) {
   }
 
   for (const auto& c : cases) {
-    TempDir dir(L"ekr-owner-");
-    const fs::path pid_file = dir.path / "pid";
-    const fs::path output = dir.path / c.output;
+    TempDir dir("ekr-owner-");
+    const fs::path pid_file = dir.path() / "pid";
+    const fs::path output = dir.path() / c.output;
     platform::Command owner_cmd = platform::hidden_command(utf8(test_dir() / "recorder_owner.exe"));
     owner_cmd.args = {utf8(pid_file), utf8(c.program)};
     owner_cmd.args.insert(owner_cmd.args.end(), c.args.begin(), c.args.end());
     owner_cmd.args.push_back(utf8(output));
-    auto owner_log = platform::create_truncated(utf8(dir.path / "owner.log"));
+    auto owner_log = platform::create_truncated(utf8(dir.path() / "owner.log"));
     ASSERT_TRUE(owner_log);
     auto owner = platform::spawn_with_stdin_pipe(owner_cmd, *owner_log);
     ASSERT_TRUE(owner) << c.what << ": " << owner.error().message;

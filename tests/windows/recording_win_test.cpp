@@ -11,21 +11,13 @@
 #include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
 #include "recording/controller.hpp"
+#include "support/page_config.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
 using namespace ekr;
 namespace fs = std::filesystem;
-
-struct ScopedEnv {
-  std::wstring name;
-  ScopedEnv(const wchar_t* n, const wchar_t* value) : name(n) {
-    ::SetEnvironmentVariableW(n, value);
-  }
-  ~ScopedEnv() { ::SetEnvironmentVariableW(name.c_str(), nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-};
 
 std::string utf8(const fs::path& p) { return platform::win::narrow(p.wstring()); }
 
@@ -36,43 +28,30 @@ std::string read(const fs::path& p) {
 
 class WinRecording : public ::testing::Test {
  protected:
-  fs::path home;
+  test::TempDir home{"ekr-rec-"};
   fs::path out;
   fs::path log_dir;
   AppState state;
 
   void SetUp() override {
-    home = fs::temp_directory_path() / ("ekr-rec-" + std::to_string(::GetCurrentProcessId()));
-    fs::remove_all(home);
-    out = home / "nagrania";
-    log_dir = home / "logs";
+    out = home.path() / "nagrania";
+    log_dir = home.path() / "logs";
     ASSERT_TRUE(log::install(utf8(log_dir), false));
   }
   void TearDown() override {
     stop_all_for_exit(state);
     log::uninstall();
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
   std::string config(bool system_audio) const {
-    nlohmann::ordered_json c = {{"source", "screen"},
-                                {"monitor", "all"},
-                                {"format", "mp4"},
-                                {"codec", "h264"},
-                                {"quality", "high"},
-                                {"fps", 30},
-                                {"audioSystem", system_audio},
-                                {"audioMic", false},
-                                {"outputDir", utf8(out)},
-                                {"lanPush", false},
-                                {"lanTarget", ""}};
+    nlohmann::ordered_json c = test::page_config(utf8(out));
+    c["audioSystem"] = system_audio;
     return c.dump();
   }
   std::string app_log() const { return read(log_dir / "Ekranolog.log"); }
 };
 
 TEST_F(WinRecording, FallsBackConnectsThePipeAndStopsOnQ) {
-  ScopedEnv fail(L"EKR_FAKE_FAIL_ENCODERS", L"h264_nvenc,h264_amf,h264_qsv");
+  test::ScopedEnv fail("EKR_FAKE_FAIL_ENCODERS", "h264_nvenc,h264_amf,h264_qsv");
   auto started = start_recording(state, config(true));
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->paths.size(), 1u);
@@ -109,7 +88,7 @@ TEST_F(WinRecording, FallsBackConnectsThePipeAndStopsOnQ) {
 
 TEST_F(WinRecording, RecorderIgnoringQIsTerminatedAfterTheLimit) {
   state.stop_limit = std::chrono::seconds(1);
-  ScopedEnv ignore(L"EKR_FAKE_IGNORE_Q", L"1");
+  test::ScopedEnv ignore("EKR_FAKE_IGNORE_Q", "1");
   auto started = start_recording(state, config(false));
   ASSERT_TRUE(started) << started.error();
   const int64_t pid = state.rec.processes.at(0).child.pid();

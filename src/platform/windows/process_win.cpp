@@ -147,7 +147,8 @@ std::expected<UniqueHandle, std::string> open_null(bool for_writing) {
   return UniqueHandle(h);
 }
 
-// A pipe whose `child_end` (read or write) is inheritable and whose parent end is not.
+// A pipe whose child end (the read end when `child_reads`, else the write end) is
+// inheritable and whose parent end is not.
 struct Pipe {
   UniqueHandle read, write;
 };
