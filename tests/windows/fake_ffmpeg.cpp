@@ -1,16 +1,18 @@
 // Plays FFmpeg's part for the Windows tests, where the real FFmpeg cannot show the case
-// (an encoder that exits at once, a recorder that ignores "q") or is not installed.
+// (an encoder that exits at once, a recorder that ignores "q") or is not installed. Its
+// FAKE_* variables mean what they mean to the bash stand-in of the Linux tests
+// (tests/support/ffmpeg), so a test asks both for a behaviour in the same words.
 //   -version                         prints a version line
 //   -f gdigrab -list_devices true    prints window titles the way gdigrab does
-//   -f dshow -list_devices true      prints DirectShow devices; EKR_FAKE_DSHOW_FORM=headers
+//   -f dshow -list_devices true      prints DirectShow devices; FAKE_DSHOW_FORM=headers
 //                                    gives the form with section headers, otherwise each
 //                                    device line ends in its type
 //   anything else is a recording: exits at once with code 1 when the value of -c:v is in
-//   EKR_FAKE_FAIL_ENCODERS (comma-separated), and at once with 0 when the output is "-" (the
+//   FAKE_FAIL_CODECS (space-separated), and at once with 0 when the output is "-" (the
 //   encoder check); otherwise reads input 1 to its end when it is
 //   a named pipe, and on "q" on standard input writes its arguments and the byte count to
-//   its output file (the last argument) and exits 0. With EKR_FAKE_IGNORE_Q set it never
-//   ends by itself; with EKR_FAKE_DIE_AFTER_MS set it dies that long after starting to
+//   its output file (the last argument) and exits 0. With FAKE_IGNORE_Q set it never
+//   ends by itself; with FAKE_DIE_AFTER_MS set it dies that long after starting to
 //   record (code 1, nothing written), like an FFmpeg killed or crashed mid-recording.
 #include <windows.h>
 
@@ -65,7 +67,7 @@ int list_devices(const std::wstring& format) {
                  "dummy: Immediate exit requested\r\n");
     return 1;
   }
-  if (env(L"EKR_FAKE_DSHOW_FORM") == L"headers") {
+  if (env(L"FAKE_DSHOW_FORM") == L"headers") {
     write_handle(STD_ERROR_HANDLE,
                  "[dshow @ 000002] DirectShow video devices (some may be both video and audio "
                  "devices)\r\n"
@@ -107,8 +109,8 @@ void read_pipe(const std::wstring& name) {
 
 int record(const std::vector<std::wstring>& args) {
   const std::wstring encoder = value_after(args, L"-c:v");
-  const std::wstring failing = L"," + env(L"EKR_FAKE_FAIL_ENCODERS") + L",";
-  if (!encoder.empty() && failing.find(L"," + encoder + L",") != std::wstring::npos) {
+  const std::wstring failing = L" " + env(L"FAKE_FAIL_CODECS") + L" ";
+  if (!encoder.empty() && failing.find(L" " + encoder + L" ") != std::wstring::npos) {
     write_handle(STD_ERROR_HANDLE, "Unknown encoder '" + utf8(encoder) + "'\r\n");
     return 1;
   }
@@ -118,7 +120,7 @@ int record(const std::vector<std::wstring>& args) {
   const std::wstring input1 = value_after(args, L"-i", 1);
   if (input1.rfind(L"\\\\.\\pipe\\", 0) == 0) reader = std::thread(read_pipe, input1);
   write_handle(STD_ERROR_HANDLE, "Output #0, mp4, to 'out':\r\n");
-  if (const auto die_after = env(L"EKR_FAKE_DIE_AFTER_MS"); !die_after.empty()) {
+  if (const auto die_after = env(L"FAKE_DIE_AFTER_MS"); !die_after.empty()) {
     std::thread([ms = std::stoul(die_after)] {
       Sleep(static_cast<DWORD>(ms));
       write_handle(STD_ERROR_HANDLE, "Capture device lost\r\n");
@@ -126,7 +128,7 @@ int record(const std::vector<std::wstring>& args) {
     }).detach();
   }
 
-  const bool ignore_q = !env(L"EKR_FAKE_IGNORE_Q").empty();
+  const bool ignore_q = !env(L"FAKE_IGNORE_Q").empty();
   char c = 0;
   DWORD got = 0;
   bool quit = false;

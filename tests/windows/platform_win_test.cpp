@@ -153,14 +153,14 @@ TEST(WinProcess, RecorderStopsOnQAndReportsToItsLog) {
 }
 
 TEST(WinProcess, TerminateEndsARecorderThatIgnoresQ) {
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", L"1"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"FAKE_IGNORE_Q", L"1"));
   TempDir dir("ekr-kill-");
   auto log = platform::create_truncated(utf8(dir.path() / "ffmpeg.log"));
   ASSERT_TRUE(log);
   platform::Command cmd = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
   cmd.args = {"-i", "desktop", "-c:v", "libx264", "-y", utf8(dir.path() / "o.mp4")};
   auto child = platform::spawn_with_stdin_pipe(cmd, *log);
-  ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", nullptr);
+  ::SetEnvironmentVariableW(L"FAKE_IGNORE_Q", nullptr);
   ASSERT_TRUE(child) << child.error().message;
   platform::UniqueFd in = child->take_stdin();
   ASSERT_TRUE(platform::write_all(in, "q"));
@@ -489,11 +489,11 @@ TEST(WinResources, HandlesAreReleasedOnEveryPath) {
     {
       auto log = platform::create_truncated(utf8(fs::temp_directory_path() / "ekr-h.log"));
       ASSERT_TRUE(log);
-      ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", L"1");
+      ::SetEnvironmentVariableW(L"FAKE_IGNORE_Q", L"1");
       platform::Command rec = platform::hidden_command(utf8(test_dir() / "ffmpeg.exe"));
       rec.args = {"-i", "desktop", "-c:v", "libx264", "-y", "NUL"};
       auto child = platform::spawn_with_stdin_pipe(rec, *log);
-      ::SetEnvironmentVariableW(L"EKR_FAKE_IGNORE_Q", nullptr);
+      ::SetEnvironmentVariableW(L"FAKE_IGNORE_Q", nullptr);
       ASSERT_TRUE(child);
       // Left running: the Child's destructor must end it and let go of it.
     }

@@ -51,7 +51,7 @@ class WinRecording : public ::testing::Test {
 };
 
 TEST_F(WinRecording, FallsBackConnectsThePipeAndStopsOnQ) {
-  test::ScopedEnv fail("EKR_FAKE_FAIL_ENCODERS", "h264_nvenc,h264_amf,h264_qsv");
+  test::ScopedEnv fail("FAKE_FAIL_CODECS", "h264_nvenc h264_amf h264_qsv");
   auto started = start_recording(state, config(true));
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->paths.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(WinRecording, FallsBackConnectsThePipeAndStopsOnQ) {
 
 TEST_F(WinRecording, RecorderIgnoringQIsTerminatedAfterTheLimit) {
   state.stop_limit = std::chrono::seconds(1);
-  test::ScopedEnv ignore("EKR_FAKE_IGNORE_Q", "1");
+  test::ScopedEnv ignore("FAKE_IGNORE_Q", "1");
   auto started = start_recording(state, config(false));
   ASSERT_TRUE(started) << started.error();
   const int64_t pid = state.rec.processes.at(0).child.pid();

@@ -15,7 +15,7 @@ class ServeUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.serve = Serve(os.path.join(BUILD, "tests", "windows", "ffmpeg.exe"),
-                          env={"EKR_FAKE_FAIL_ENCODERS": "h264_nvenc,h264_amf,h264_qsv"})
+                          env={"FAKE_FAIL_CODECS": "h264_nvenc h264_amf h264_qsv"})
 
     @classmethod
     def tearDownClass(cls):

@@ -297,7 +297,7 @@ class WindowWithStandIn(unittest.TestCase):
 class PushedEvents(unittest.TestCase):
     def test_recording_that_ends_by_itself_is_posted_to_the_page(self):
         # The stand-in FFmpeg dies a few seconds into the recording, as a crashed one does.
-        app = Program(loader=True, ffmpeg=True, extra_env={"EKR_FAKE_DIE_AFTER_MS": "3000"})
+        app = Program(loader=True, ffmpeg=True, extra_env={"FAKE_DIE_AFTER_MS": "3000"})
         self.addCleanup(app.close)
         out = tempfile.mkdtemp(prefix="ekr-wine-out-")
         self.addCleanup(shutil.rmtree, out, True)
