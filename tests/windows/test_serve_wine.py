@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from wine_serve import AppLog, BUILD, Serve, wine_path
+from wine_serve import AppLog, BUILD, Serve, page_config, wine_path
 
 
 class ServeUnderWine(unittest.TestCase):
@@ -54,9 +54,7 @@ class ServeUnderWine(unittest.TestCase):
     def test_recording_with_system_audio(self):
         out = tempfile.mkdtemp(prefix="ekr-wine-out-")
         self.addCleanup(shutil.rmtree, out, True)
-        config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
-                  "quality": "high", "fps": 30, "audioSystem": True, "audioMic": False,
-                  "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        config = page_config(wine_path(out), audioSystem=True)
         log = AppLog()
         ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
         self.assertTrue(ok, started)

@@ -16,6 +16,8 @@ import unittest
 import urllib.request
 import zipfile
 
+from wine_serve import page_config, wine_path
+
 BUILD = os.environ["EKR_WIN_BUILD"]
 TESTS = os.path.join(BUILD, "tests", "windows")
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -26,11 +28,6 @@ OPENED = os.path.join(BROWSER_DIR, "opened")
 SHOTS = os.environ.get("EKR_WINE_SHOTS_DIR")
 ORIGIN = "https://ekranolog.localhost"
 WAIT = 90  # seconds before a wait gives up: a guard against hangs, not a speed goal
-
-
-def wine_path(p):
-    # Wine maps the Unix root to drive Z:.
-    return "Z:" + p.replace("/", "\\")
 
 
 def run(*cmd):
@@ -302,9 +299,7 @@ class PushedEvents(unittest.TestCase):
         out = tempfile.mkdtemp(prefix="ekr-wine-out-")
         self.addCleanup(shutil.rmtree, out, True)
         key = app.wait_page()
-        config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
-                  "quality": "high", "fps": 30, "audioSystem": False, "audioMic": False,
-                  "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        config = page_config(wine_path(out))
         started = app.answer({"key": key, "op": "invoke", "command": "start_recording",
                               "args": {"config": json.dumps(config)}, "id": 1})
         self.assertTrue(started["ok"], started)
@@ -436,9 +431,7 @@ class TrayIcon(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out, True)
         key = app.wait_page()
         wid = wait_for("the window", app.window)
-        config = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
-                  "quality": "high", "fps": 30, "audioSystem": False, "audioMic": False,
-                  "outputDir": wine_path(out), "lanPush": False, "lanTarget": ""}
+        config = page_config(wine_path(out))
         started = app.answer({"key": key, "op": "invoke", "command": "start_recording",
                               "args": {"config": json.dumps(config)}, "id": 1})
         self.assertTrue(started["ok"], started)

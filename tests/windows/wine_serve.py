@@ -19,6 +19,16 @@ def wine_path(p):
     return "Z:" + p.replace("/", "\\")
 
 
+def page_config(output_dir, **over):
+    """The recording most tests start from, as the page sends it (the same as the C++ tests'
+    page_config): the whole desktop, MP4/H.264 at high quality, 30 fps, no sound."""
+    c = {"source": "screen", "monitor": "all", "format": "mp4", "codec": "h264",
+         "quality": "high", "fps": 30, "audioSystem": False, "audioMic": False,
+         "outputDir": output_dir, "lanPush": False, "lanTarget": ""}
+    c.update(over)
+    return c
+
+
 def unix_path(p):
     """A Windows path the program answered, as a Linux path (Z: or the prefix's C:)."""
     drive, rest = p[0].upper(), p[2:].replace("\\", "/")
