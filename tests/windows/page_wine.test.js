@@ -1,8 +1,10 @@
 'use strict';
 
-// The page in headless Chromium against `ekranolog.exe serve` under Wine, with the real
-// Windows FFmpeg as bin\ffmpeg.exe beside it. Run by scripts/test-windows inside the
-// virtual desktop (EKR_WIN_BUILD names the Windows build, EKR_WIN_FFMPEG the ffmpeg.exe).
+// The page in headless Chromium against ekranolog.exe under Wine, with the real Windows
+// FFmpeg as bin\ffmpeg.exe beside it: once as `ekranolog.exe serve`, once as the window
+// program that finds no WebView2 runtime and serves the page on the loopback bridge instead.
+// Run by scripts/test-windows inside the virtual desktop (EKR_WIN_BUILD names the Windows
+// build, EKR_WIN_FFMPEG the ffmpeg.exe).
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -20,9 +22,6 @@ const waitForTimer = (page, value) =>
   page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
 let browser;
-let server;
-let url;
-let programDir;
 
 // Under Wine every command starts ffmpeg.exe, and the encoder check runs six of them at
 // start-up: on a busy machine the first lists take longer than Playwright's 30 s.
@@ -32,36 +31,54 @@ async function openWinePage(b, u) {
   return opened;
 }
 
+// What Wine hands the page's address to instead of a real browser: a program that does
+// nothing. The address is read from the program's standard output instead.
+const WINE_BROWSERS = 'HKCU\\Software\\Wine\\WineBrowser';
+
 before(async () => {
-  programDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ekr-wine-page-'));
-  fs.copyFileSync(path.join(process.env.EKR_WIN_BUILD, 'ekranolog.exe'),
-    path.join(programDir, 'ekranolog.exe'));
-  fs.mkdirSync(path.join(programDir, 'bin'));
-  fs.symlinkSync(process.env.EKR_WIN_FFMPEG, path.join(programDir, 'bin', 'ffmpeg.exe'));
-  server = spawn('wine', [path.join(programDir, 'ekranolog.exe'), 'serve', '--port', '0'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  url = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: server.stdout }).once('line', resolve);
-    server.once('exit', (code) => reject(new Error(`serve ended with ${code}`)));
-  });
-  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/#token=/);
+  spawnSync('wine', ['reg', 'add', WINE_BROWSERS, '/v', 'Browsers', '/t', 'REG_SZ', '/d',
+    'true', '/f'], { stdio: 'ignore' });
   browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  for (const p of [server]) {
-    if (p && p.exitCode === null) {
-      const ended = new Promise((resolve) => p.once('exit', resolve));
-      // Wine passes SIGINT on only to a program with a console; without one it is ignored.
-      p.kill('SIGINT');
-      const late = setTimeout(() => p.kill('SIGKILL'), 10000);
-      await ended;
-      clearTimeout(late);
-    }
-  }
-  fs.rmSync(programDir, { recursive: true, force: true });
+  spawnSync('wine', ['reg', 'delete', WINE_BROWSERS, '/v', 'Browsers', '/f'], { stdio: 'ignore' });
 });
+
+// ekranolog.exe with these arguments in a folder of its own; resolves to the program and the
+// page's address, the one line of its standard output that is an address (the window program
+// writes its log lines there too).
+async function startProgram(args) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ekr-wine-page-'));
+  fs.copyFileSync(path.join(process.env.EKR_WIN_BUILD, 'ekranolog.exe'),
+    path.join(dir, 'ekranolog.exe'));
+  fs.mkdirSync(path.join(dir, 'bin'));
+  fs.symlinkSync(process.env.EKR_WIN_FFMPEG, path.join(dir, 'bin', 'ffmpeg.exe'));
+  const proc = spawn('wine', [path.join(dir, 'ekranolog.exe'), ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const address = await new Promise((resolve, reject) => {
+    lines.on('line', (line) => { if (line.startsWith('http://')) resolve(line.trim()); });
+    proc.once('exit', (code) => reject(new Error(`ekranolog.exe ${args.join(' ')} ended with ${code}`)));
+  });
+  // Later lines are read and dropped, so a full pipe never holds the program up.
+  assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{32}$/);
+  return { proc, dir, url: address };
+}
+
+async function stopProgram(program) {
+  const p = program.proc;
+  if (p.exitCode === null && p.signalCode === null) {
+    const ended = new Promise((resolve) => p.once('exit', resolve));
+    // Wine passes SIGINT on only to a program with a console; without one it is ignored.
+    p.kill('SIGINT');
+    const late = setTimeout(() => p.kill('SIGKILL'), 10000);
+    await ended;
+    clearTimeout(late);
+  }
+  fs.rmSync(program.dir, { recursive: true, force: true });
+}
 
 function probe(file) {
   const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,width',
@@ -70,7 +87,22 @@ function probe(file) {
   return JSON.parse(r.stdout).streams;
 }
 
-describe('the page against the Windows back end', () => {
+const PROGRAMS = [
+  { name: 'ekranolog.exe serve', args: ['serve', '--port', '0'] },
+  { name: 'ekranolog.exe without the WebView2 runtime', args: [] },
+];
+
+for (const { name, args } of PROGRAMS) describe(`the page against ${name}`, () => {
+  let program;
+  let url;
+  before(async () => {
+    program = await startProgram(args);
+    url = program.url;
+  });
+  after(async () => {
+    if (program) await stopProgram(program);
+  });
+
   test('lists are filled from it', async () => {
     const { page, errors } = await openWinePage(browser, url);
     const monitors = await backend(url, 'list_monitors');

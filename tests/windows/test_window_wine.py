@@ -320,64 +320,23 @@ class PushedEvents(unittest.TestCase):
                                  {"id": 3, "ok": False, "error": "Nie trwa nagrywanie"}])
 
 
-class WithoutRuntime(unittest.TestCase):
-    """No loader, or a loader that finds no runtime: the page over the loopback bridge."""
-
-    def check_fallback(self, app):
-        # The log's lines go to standard output too; the address is one line among them.
-        url = ""
-        for _ in range(50):
-            url = app.proc.stdout.readline().decode().strip()
-            if url.startswith("http://") or not url:
-                break
-        self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32}$")
-        # The same address went to the default browser (here Wine's stand-in for it).
-        wait_for("the page opened in the browser", lambda: url in opened())
-        base, token = url.split("/#token=")
-        with urllib.request.urlopen(base + "/", timeout=30) as r:
-            page = r.read().decode()
-        self.assertIn('<script src="http-bridge.js"></script>', page)
-        req = urllib.request.Request(base + "/invoke/get_default_output_dir", data=b"{}",
-                                     headers={"Authorization": "Bearer " + token})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            self.assertTrue(json.loads(r.read().decode()).endswith("\\Videos\\Ekranolog"))
-        bad = urllib.request.Request(base + "/invoke/get_default_output_dir", data=b"{}",
-                                     headers={"Authorization": "Bearer nope"})
-        with self.assertRaises(urllib.error.HTTPError) as e:
-            urllib.request.urlopen(bad, timeout=30)
-        self.assertEqual(e.exception.code, 401)
-        # The note says what is missing; the main window itself stays hidden.
-        wait_for("the note about the runtime", lambda: run(
-            "xdotool", "search", "--onlyvisible", "--name", "^Ekranolog$").split())
-
-    def test_no_loader(self):
-        app = Program(loader=False)
-        try:
-            self.check_fallback(app)
-        finally:
-            app.close()
-
-    def test_loader_without_runtime(self):
-        app = Program(loader=True, extra_env={"EKR_WV2_NO_RUNTIME": "1"})
-        try:
-            self.check_fallback(app)
-            self.assertFalse([c for c in app.calls() if c["call"] == "CreateCoreWebView2Controller"])
-        finally:
-            app.close()
-
-
 def tray_running():
     return bool(run("xdotool", "search", "--classname", "trayer").split())
 
 
-def tray_icon(exclude):
-    """The icon Wine docks in the XEmbed tray: a small mapped window of Wine's explorer.exe,
+def tray_icons():
+    """The icons Wine docks in the XEmbed tray: small mapped windows of Wine's explorer.exe,
     which keeps the tray icons of every program."""
+    icons = []
     for wid in run("xdotool", "search", "--classname", "explorer.exe").split():
         g = geometry(wid)
-        if wid not in exclude and g["mapped"] and 0 < g["size"][0] <= 64:
-            return wid, g
-    return None
+        if g["mapped"] and 0 < g["size"][0] <= 64:
+            icons.append((wid, g))
+    return icons
+
+
+def tray_icon(exclude):
+    return next(((wid, g) for wid, g in tray_icons() if wid not in exclude), None)
 
 
 def popup_menu():
@@ -392,8 +351,8 @@ def popup_menu():
     return None
 
 
-class TrayIcon(unittest.TestCase):
-    """The tray icon in an XEmbed tray (trayer), as Wine docks it."""
+class WithTray(unittest.TestCase):
+    """Tests that use the tray icon, in an XEmbed tray (trayer), as Wine docks it."""
 
     @classmethod
     def setUpClass(cls):
@@ -423,6 +382,10 @@ class TrayIcon(unittest.TestCase):
         (x, y), (w, h) = menu["pos"], menu["size"]
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2),
                         str(y + h // 4 + item * h // 2), "click", "1"], check=True)
+
+
+class TrayIcon(WithTray):
+    """The tray icon beside the window."""
 
     def test_icon_shows_the_window_and_quit_finishes_the_recording(self):
         app = Program(loader=True, ffmpeg=True)
@@ -459,6 +422,74 @@ class TrayIcon(unittest.TestCase):
         with open(os.path.join(out, path.split("\\")[-1]), encoding="utf-8") as f:
             # What the stand-in writes when asked to quit, not a file cut off.
             self.assertIn("arg gdigrab\n", f.read())
+
+
+class WithoutRuntime(WithTray):
+    """No loader, or a loader that finds no runtime: the page over the loopback bridge."""
+
+    def check_fallback(self, app):
+        # The log's lines go to standard output too; the address is one line among them.
+        url = ""
+        for _ in range(50):
+            url = app.proc.stdout.readline().decode().strip()
+            if url.startswith("http://") or not url:
+                break
+        self.assertRegex(url, r"^http://127\.0\.0\.1:\d+/#token=[0-9a-f]{32}$")
+        # The same address went to the default browser (here Wine's stand-in for it).
+        wait_for("the page opened in the browser", lambda: url in opened())
+        base, token = url.split("/#token=")
+        with urllib.request.urlopen(base + "/", timeout=30) as r:
+            page = r.read().decode()
+        self.assertIn('<script src="http-bridge.js"></script>', page)
+        req = urllib.request.Request(base + "/invoke/get_default_output_dir", data=b"{}",
+                                     headers={"Authorization": "Bearer " + token})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            self.assertTrue(json.loads(r.read().decode()).endswith("\\Videos\\Ekranolog"))
+        bad = urllib.request.Request(base + "/invoke/get_default_output_dir", data=b"{}",
+                                     headers={"Authorization": "Bearer nope"})
+        with self.assertRaises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(bad, timeout=30)
+        self.assertEqual(e.exception.code, 401)
+        # The note says what is missing; the main window itself stays hidden.
+        self.note_open()
+        return url
+
+    def note_open(self):
+        return wait_for("the note about the runtime", lambda: run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Ekranolog$").split())
+
+    def test_no_loader_and_the_tray_while_the_note_is_open(self):
+        # Icons of programs ended before this one may still stand in the tray a while.
+        earlier = [wid for wid, _ in tray_icons()]
+        app = Program(loader=False)
+        self.addCleanup(app.close)
+        url = self.check_fallback(app)
+        screenshot("wine-runtime-note")
+
+        # Nobody has read the note yet, and the tray answers: a left click opens the page again
+        # and the menu, whose "Pokaż Ekranolog" opens it once more.
+        menu = self.click_icon(app, 1, earlier)
+        wait_for("the page opened by the click", lambda: opened().count(url) == 2)
+        (mx, my), (mw, mh) = menu["pos"], menu["size"]
+        screenshot("wine-fallback-tray-menu", max(mx - 120, 0), max(my - 60, 0), mw + 240,
+                   mh + 140)
+        self.choose(menu, 0)
+        wait_for("the page opened from the menu", lambda: opened().count(url) == 3)
+        wait_for("the menu to close", lambda: not popup_menu())
+
+        # "Zamknij" ends the program with 0, the note still open.
+        self.note_open()
+        self.choose(self.click_icon(app, 3, earlier), 1)
+        self.assertEqual(app.proc.wait(timeout=WAIT), 0)
+        self.assertEqual(opened().count(url), 3)
+
+    def test_loader_without_runtime(self):
+        app = Program(loader=True, extra_env={"EKR_WV2_NO_RUNTIME": "1"})
+        try:
+            self.check_fallback(app)
+            self.assertFalse([c for c in app.calls() if c["call"] == "CreateCoreWebView2Controller"])
+        finally:
+            app.close()
 
 
 class Packages(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -38,7 +39,6 @@ using platform::win::widen;
 constexpr wchar_t kWindowClass[] = L"EkranologMain";
 constexpr int kWidth = 440, kHeight = 660, kMinWidth = 380, kMinHeight = 560;
 constexpr int kAppIcon = 32512;
-constexpr UINT kShowRuntimeNote = WM_APP + 3;
 
 constexpr const wchar_t* kRuntimeNote =
     L"Brakuje środowiska Microsoft Edge WebView2 Runtime, w którym Ekranolog wyświetla swoje "
@@ -48,6 +48,43 @@ constexpr const wchar_t* kRuntimeNote =
     L"Do tego czasu Ekranolog działa w przeglądarce: strona programu otworzyła się w "
     L"domyślnej przeglądarce. Ikona Ekranologu w zasobniku otwiera ją ponownie "
     L"(\u201ePokaż Ekranolog\u201d) i zamyka program (\u201eZamknij\u201d).";
+
+// The note about the missing runtime, shown from a thread of its own: a message box's modal
+// loop on the window's thread holds up the tray menu (Wine's does), and the tray is how the
+// user reopens the page while the note waits to be read.
+class RuntimeNote {
+ public:
+  RuntimeNote() = default;
+  RuntimeNote(const RuntimeNote&) = delete;
+  RuntimeNote& operator=(const RuntimeNote&) = delete;
+  ~RuntimeNote() { close(); }
+
+  void show() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this] {
+      thread_id_.store(::GetCurrentThreadId());
+      ::MessageBoxW(nullptr, kRuntimeNote, L"Ekranolog", MB_ICONWARNING | MB_OK | MB_SETFOREGROUND);
+      done_.store(true);
+    });
+  }
+
+  // Takes the note down if it is still open: the program is ending. WM_QUIT ends a message
+  // box's loop even when it arrives before the box is up; it is posted until the thread has a
+  // queue and the box has gone.
+  void close() {
+    if (!thread_.joinable()) return;
+    while (!done_.load()) {
+      if (const DWORD id = thread_id_.load()) ::PostThreadMessageW(id, WM_QUIT, 0, 0);
+      ::Sleep(20);
+    }
+    thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+  std::atomic<DWORD> thread_id_{0};
+  std::atomic<bool> done_{false};
+};
 
 // An icon loaded from our resources, destroyed with its owner.
 struct Icon {
@@ -112,6 +149,7 @@ class Desktop {
   std::unique_ptr<HttpBridge> fallback_;
   std::jthread fallback_thread_;
   std::string fallback_url_;
+  RuntimeNote runtime_note_;
   int exit_code_ = 0;
   bool ended_ = false;
   uint64_t events_subscription_ = 0;
@@ -244,7 +282,7 @@ void Desktop::start_fallback(const std::string& reason) {
   std::printf("%s\n", fallback_url_.c_str());
   std::fflush(stdout);
   open_in_browser();
-  ::PostMessageW(window_, kShowRuntimeNote, 0, 0);
+  runtime_note_.show();
 }
 
 void Desktop::open_in_browser() {
@@ -300,6 +338,7 @@ void Desktop::shutdown() {
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   if (window_) win::run_pending_tasks(window_);
   win::set_ui_window(nullptr);
+  runtime_note_.close();
   if (fallback_) {
     fallback_->stop();
     if (fallback_thread_.joinable()) fallback_thread_.join();
@@ -372,10 +411,6 @@ LRESULT Desktop::on_message(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case win::Win32Tray::kTrayMessage:
       if (tray_) tray_->on_message(lparam);
-      return 0;
-    case kShowRuntimeNote:
-      // Its own loop keeps the tray answering while the note is open.
-      ::MessageBoxW(nullptr, kRuntimeNote, L"Ekranolog", MB_ICONWARNING | MB_OK | MB_SETFOREGROUND);
       return 0;
     default:
       return ::DefWindowProcW(window_, msg, wparam, lparam);
