@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,7 +133,59 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
   }
 }
 
+// Stands in for a device that could not be opened: never has a packet, so the loop writes
+// silence as time passes. Sleeps at least 20 ms between writes; a real device's fragments
+// are no shorter.
+class SilentStream final : public platform::LoopbackStream {
+ public:
+  explicit SilentStream(uint32_t frame_size) : frame_size_(frame_size) {}
+  uint32_t frame_size() const override { return frame_size_; }
+  std::expected<std::optional<platform::Packet>, std::string> next_packet() override {
+    return std::nullopt;
+  }
+  void release(uint32_t) override {}
+  void stop() override {}
+  void wait_for_data(std::chrono::milliseconds due) override {
+    std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(due, 20ms));
+  }
+
+ private:
+  uint32_t frame_size_;
+};
+
+constexpr std::string_view kCapturePrefix = "audio::capture: ";
+
 }  // namespace
+
+void OpenOutcome::connected() {
+  std::lock_guard lock(mutex_);
+  known_ = false;
+  failure_.clear();
+}
+
+void OpenOutcome::opened() {
+  {
+    std::lock_guard lock(mutex_);
+    known_ = true;
+    failure_.clear();
+  }
+  changed_.notify_all();
+}
+
+void OpenOutcome::failed(std::string why) {
+  {
+    std::lock_guard lock(mutex_);
+    known_ = true;
+    failure_ = std::move(why);
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::string> OpenOutcome::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [this] { return known_; })) return std::nullopt;
+  return failure_;
+}
 
 uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
   const Uint128 frames = static_cast<Uint128>(elapsed_ns) * sample_rate / 1'000'000'000u;
@@ -215,14 +268,26 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
     }
     const auto connected = Clock::now();
     info("audio::capture: FFmpeg połączył się z pipe'em");
+    if (params.outcome) params.outcome->connected();
 
     auto stream = open(params.device_id);
-    if (!stream) {
-      warn(capture_open_message(stream.error(), params.device_id));
-      pipe.disconnect();
-      continue;
+    if (stream) {
+      if (params.outcome) params.outcome->opened();
+      info("audio::capture: nagrywanie WASAPI uruchomione");
+    } else {
+      const std::string message = capture_open_message(stream.error(), params.device_id);
+      warn(message);
+      if (params.outcome) params.outcome->failed(message.substr(kCapturePrefix.size()));
+      if (params.frame_size == 0) {
+        pipe.disconnect();
+        continue;
+      }
+      // FFmpeg is already reading this input: ending it would leave a recording without its
+      // sound track, or one that stops short. Silence keeps the track as long as the picture.
+      info("audio::capture: urządzenie niedostępne — do potoku trafia cisza");
+      stream = std::unique_ptr<platform::LoopbackStream>(
+          std::make_unique<SilentStream>(params.frame_size));
     }
-    info("audio::capture: nagrywanie WASAPI uruchomione");
 
     if (params.delivered_frames) params.delivered_frames->store(0);
     const ConnectionResult r =

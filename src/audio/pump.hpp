@@ -2,13 +2,35 @@
 // The capture loop that copies loopback audio into FFmpeg's pipe, filling gaps with
 // silence, and the loop that keeps a silent render stream alive.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/audio.hpp"
 
 namespace ekr::audio {
+
+// What opening the device gave for FFmpeg's latest connection, so the start can tell the
+// user when the recording's sound will be silence.
+class OpenOutcome {
+ public:
+  void connected();
+  void opened();
+  void failed(std::string why);
+  // The latest connection's failure ("" when the device opened); nullopt when no connection
+  // got that far within `limit`.
+  [[nodiscard]] std::optional<std::string> wait(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool known_ = false;
+  std::string failure_;
+};
 
 struct CaptureParams {
   std::string device_id;
@@ -16,9 +38,13 @@ struct CaptureParams {
   std::unique_ptr<platform::AudioPipeServer> pipe;
   uint32_t sample_rate = 0;
   uint16_t bits_per_sample = 0;
+  // Bytes per frame of the device's format. When known, a client whose device cannot be
+  // opened gets silence for as long as it reads; when 0 it is dropped.
+  uint32_t frame_size = 0;
   // Frames written to the current client so far, silence included (optional): how far
   // FFmpeg's audio input reaches, for the stop.
   std::shared_ptr<std::atomic<uint64_t>> delivered_frames = {};
+  std::shared_ptr<OpenOutcome> outcome = {};  // optional
 };
 // Thread body: serves one client after another until the stop flag is set.
 void capture(CaptureParams params);

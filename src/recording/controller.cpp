@@ -109,6 +109,18 @@ std::expected<std::string, std::string> check_free_space(const AppState& state,
       folder, whole_mb(*free), how_long);
 }
 
+// FFmpeg has opened its inputs by now, so whether the system sound could be captured is
+// known or about to be; a recording whose sound will be silence says so at its start.
+void add_silence_warnings(const std::vector<RecordingProcess>& processes, std::string& warning) {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  for (const auto& p : processes) {
+    if (!p.system_audio) continue;
+    const auto text = p.system_audio->silence_warning(kLimit);
+    if (!text || warning.find(*text) != std::string::npos) continue;
+    warning += warning.empty() ? *text : " " + *text;
+  }
+}
+
 // Runs the body with the main lock held; a body that throws poisons the lock.
 template <typename F>
 auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
@@ -252,6 +264,7 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     }
     rs.recording = true;
     start_recording_watch(state);
+    add_silence_warnings(rs.processes, result.warning);
     return result;
   });
 }

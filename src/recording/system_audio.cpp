@@ -1,5 +1,7 @@
 #include "recording/system_audio.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "app/logger.hpp"
@@ -44,6 +46,15 @@ double SystemAudioCapture::seconds_delivered() const {
   return static_cast<double>(delivered_frames->load()) / format_.sample_rate;
 }
 
+std::optional<std::string> SystemAudioCapture::silence_warning(
+    std::chrono::milliseconds limit) const {
+  const auto failure = open_outcome->wait(limit);
+  if (!failure || failure->empty()) return std::nullopt;
+  return fmt::format(
+      "Nie można przechwycić dźwięku systemowego ({}): w nagraniu zamiast niego będzie cisza.",
+      *failure);
+}
+
 std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
     const std::string& device_id) {
   auto format = platform::probe_mix_format(device_id);
@@ -64,9 +75,11 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
   try {
     capture->keepalive_thread =
         std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
+    const uint32_t frame_size = uint32_t{format->channels} * (format->bits_per_sample / 8u);
     capture->capture_thread = std::thread(
         audio::capture, audio::CaptureParams{device_id, stop, std::move(*pipe), format->sample_rate,
-                                             format->bits_per_sample, capture->delivered_frames});
+                                             format->bits_per_sample, frame_size,
+                                             capture->delivered_frames, capture->open_outcome});
   } catch (const std::system_error& e) {
     // Whatever did start is stopped and joined by the capture's destructor; a pipe that
     // never reached its thread is closed and removed with the thread's arguments.

@@ -2,11 +2,14 @@
 // The system-audio part of one recording: the pipe FFmpeg reads, and the capture and
 // keep-alive threads that feed it.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "audio/pump.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/mix_format.hpp"
 
@@ -25,12 +28,16 @@ class SystemAudioCapture {
   [[nodiscard]] const MixFormat& format() const { return format_; }
   // Seconds of sound (silence included) written so far to FFmpeg's current connection.
   [[nodiscard]] double seconds_delivered() const;
+  // The user's text when the device could not be captured for FFmpeg's latest connection
+  // and the track is silence instead; waits at most `limit` for that to be known.
+  [[nodiscard]] std::optional<std::string> silence_warning(std::chrono::milliseconds limit) const;
 
   std::thread capture_thread;
   std::thread keepalive_thread;
   // Counted by the capture thread.
   std::shared_ptr<std::atomic<uint64_t>> delivered_frames =
       std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<audio::OpenOutcome> open_outcome = std::make_shared<audio::OpenOutcome>();
 
  private:
   std::string pipe_name_;

@@ -223,9 +223,10 @@ class AudioTrackTest(AudioCase):
             # (name, settings, tones played, container, audio codec, frequencies, seconds)
             # H.264 tries three hardware encoders first, so the FIFO serves several FFmpegs.
             ("system", {"audioSystem": True}, [440], "mp4", "aac", [440], 10),
-            # The test microphone hands out its first block up to 2 s late, and FFmpeg starts
-            # that track at its first block: 6 s leave whole windows after the skipped start.
-            ("microphone", mic, [], "webm", "opus", [880], 6),
+            # The test microphone hands out its first block up to 2 s late (later still on a
+            # busy machine), and FFmpeg starts that track at its first block: 8 s leave whole
+            # windows after the skipped start.
+            ("microphone", mic, [], "webm", "opus", [880], 8),
             ("both", dict(mic, audioSystem=True, codec="mpeg4"), [440], "mkv", "aac",
              [440, 880], 4),
         ]

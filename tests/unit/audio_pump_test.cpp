@@ -100,6 +100,8 @@ struct Rig {
   std::atomic<int> opens{0};
   bool stop_on_wait = false;
   std::chrono::milliseconds open_delay{0};  // how long opening the device takes
+  uint32_t known_frame_size = 0;            // what the capture knows of the format
+  std::shared_ptr<OpenOutcome> outcome = std::make_shared<OpenOutcome>();
   std::thread thread;
 
   void start(uint32_t rate, uint16_t bits, uint32_t frame_size, std::deque<ScriptStep> steps,
@@ -113,6 +115,8 @@ struct Rig {
     p.pipe = std::move(scripted);
     p.sample_rate = rate;
     p.bits_per_sample = bits;
+    p.frame_size = known_frame_size;
+    p.outcome = outcome;
     auto shared_steps = std::make_shared<std::deque<ScriptStep>>(std::move(steps));
     thread = std::thread([this, p = std::move(p), shared_steps, frame_size, open_error]() mutable {
       capture_with(std::move(p),
@@ -356,19 +360,63 @@ TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
   }
 }
 
-TEST(AudioPumpTest, StreamThatCannotOpenDropsTheClientAndWaitsForTheNext) {
-  AudioLogCapture logs;
-  Rig rig;
-  rig.start(48000, 16, 4, {}, {ConnectResult::Connected, ConnectResult::Connected}, {},
-            OpenError{OpenStep::Device, "nie znaleziono"});
-  ASSERT_TRUE(eventually([&] { return rig.pipe->waits.load() >= 3; }));
-  rig.finish();
-  EXPECT_EQ(rig.opens.load(), 2);
-  EXPECT_EQ(rig.pipe->disconnects.load(), 2);
-  EXPECT_EQ(rig.pipe->count(), 0u);
-  EXPECT_EQ(logs.at(spdlog::level::warn),
-            (std::vector<std::string>{"audio::capture: nie udało się pobrać urządzenia sink.id",
-                                      "audio::capture: nie udało się pobrać urządzenia sink.id"}));
+TEST(AudioPumpTest, AStreamThatCannotOpenIsSilenceWhenTheFormatIsKnownElseTheClientIsDropped) {
+  constexpr uint32_t rate = 48000;
+  const std::string failure = "audio::capture: nie udało się pobrać urządzenia sink.id";
+  {
+    SCOPED_TRACE("frame size unknown: nothing to write, each client is dropped");
+    AudioLogCapture logs;
+    Rig rig;
+    rig.start(rate, 16, 4, {}, {ConnectResult::Connected, ConnectResult::Connected}, {},
+              OpenError{OpenStep::Device, "nie znaleziono"});
+    ASSERT_TRUE(eventually([&] { return rig.pipe->waits.load() >= 3; }));
+    rig.finish();
+    EXPECT_EQ(rig.opens.load(), 2);
+    EXPECT_EQ(rig.pipe->disconnects.load(), 2);
+    EXPECT_EQ(rig.pipe->count(), 0u);
+    EXPECT_EQ(logs.at(spdlog::level::warn), (std::vector<std::string>{failure, failure}));
+    EXPECT_EQ(rig.outcome->wait(0ms), "nie udało się pobrać urządzenia sink.id");
+  }
+  {
+    SCOPED_TRACE("frame size known: the client reads silence as time passes, and stays");
+    AudioLogCapture logs;
+    Rig rig;
+    rig.known_frame_size = 4;
+    rig.start(rate, 16, 4, {}, {ConnectResult::Connected}, {}, OpenError{OpenStep::Service, ""});
+    EXPECT_EQ(rig.outcome->wait(2s), "GetService(IAudioCaptureClient) failed");
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    rig.finish();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto writes = rig.pipe->snapshot();
+    std::size_t frames = 0;
+    for (const auto& w : writes) {
+      EXPECT_TRUE(all_bytes(w.bytes, 0x00));
+      frames += frames_of(w, 4);
+    }
+    // As long as the time it ran (a write's worth short at most), and not in 5 ms dribbles.
+    EXPECT_NEAR(static_cast<double>(frames) / rate, seconds, 0.08);
+    EXPECT_LE(writes.size(), 25u);
+    EXPECT_EQ(rig.pipe->disconnects.load(), 0);
+    EXPECT_EQ(logs.at(spdlog::level::warn),
+              (std::vector<std::string>{"audio::capture: GetService(IAudioCaptureClient) failed"}));
+  }
+}
+
+TEST(AudioPumpTest, TheOutcomeOfOpeningIsThatOfTheLatestConnection) {
+  OpenOutcome outcome;
+  EXPECT_EQ(outcome.wait(10ms), std::nullopt);  // nobody connected yet
+  outcome.connected();
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    outcome.failed("Start failed: x");
+  });
+  EXPECT_EQ(outcome.wait(5s), "Start failed: x");
+  later.join();
+  outcome.connected();  // the next attempt's FFmpeg
+  EXPECT_EQ(outcome.wait(10ms), std::nullopt);
+  outcome.opened();
+  EXPECT_EQ(outcome.wait(0ms), "");
 }
 
 TEST(AudioPumpTest, WaitingForAClientThatFailsEndsTheThread) {

@@ -74,6 +74,7 @@ class RealFfmpegCase(unittest.TestCase):
         ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
         self.assertTrue(ok, started)
         self.assertEqual(started["status"], "started")
+        self.started = started
         time.sleep(seconds)
         ok, stopped = self.invoke("stop_recording")
         self.assertTrue(ok, stopped)
@@ -299,14 +300,25 @@ class Sound(RealFfmpegCase):
         ok, answer = self.invoke("stop_recording")
         self.assertEqual((ok, answer), (False, "Nie trwa nagrywanie"))
 
-    def test_system_audio_through_the_pipe(self):
+    def test_system_audio_without_loopback_is_silence_and_a_warning(self):
         # Wine has no loopback capture: FFmpeg connects to the pipe, the capture cannot open
-        # the device and says so, and the recording goes on and stops cleanly without sound.
-        paths, log = self.record(seconds=3, audioSystem=True)
+        # the device and says so; the user is told at the start, and the file keeps a
+        # silent track as long as its picture.
+        paths, log = self.record(seconds=4, audioSystem=True)
+        self.assertEqual(
+            self.started.get("warning"),
+            "Nie można przechwycić dźwięku systemowego (GetService(IAudioCaptureClient) failed): "
+            "w nagraniu zamiast niego będzie cisza.")
         streams, fmt = self.assert_video(paths[0], "h264", self.screen())
         self.assertIn("audio::capture: FFmpeg połączył się z pipe'em", log)
         self.assertIn("audio::capture: GetService(IAudioCaptureClient) failed", log)
-        self.assertNotIn("audio", streams)
+        self.assertEqual(streams["audio"]["codec_name"], "aac")
+        self.assertAlmostEqual(float(streams["audio"]["duration"]),
+                               float(streams["video"]["duration"]), delta=0.5)
+        level = subprocess.run(
+            ["ffmpeg", "-nostdin", "-v", "info", "-i", paths[0], "-map", "0:a",
+             "-af", "volumedetect", "-f", "null", "-"], capture_output=True, text=True).stderr
+        self.assertIn("max_volume: -91", level)  # digital silence
         self.assertIn("stop_recording: FFmpeg zamknął się poprawnie dla", log)
         self.assertNotIn("zabijam", log)
 
