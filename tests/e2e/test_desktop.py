@@ -130,7 +130,9 @@ class DesktopApp:
             red = sum(1 for r, g, b in pixels if r > 180 and g < 110 and b < 110)
             green = sum(1 for r, g, b in pixels if g > 150 and r < 100 and b < 150)
             return mean < 100 and red > 200 and green > 10
-        wait_for("the page to be ready", ready)
+        # The first window on a fresh, busy machine once took over two minutes to draw its
+        # page (its caches still empty); the later ones take seconds.
+        wait_for("the page to be ready", ready, limit=3 * WAIT)
         return info
 
     def look(self):
