@@ -74,15 +74,15 @@ TEST_F(WinRecording, FallsBackConnectsThePipeAndStopsOnQ) {
       "\\\\.\\pipe\\ekranolog_audio_" + std::to_string(platform::process_id()) + "_";
   EXPECT_NE(report.find("arg " + pipe), std::string::npos) << report;
   EXPECT_NE(report.find("arg libx264\n"), std::string::npos) << report;
-  if (log.find("audio::capture: nagrywanie WASAPI uruchomione") != std::string::npos) {
-    // Captured packets or inserted silence: either way bytes flowed through the pipe.
-    EXPECT_EQ(report.find("audio_bytes 0\n"), std::string::npos) << report;
-    EXPECT_NE(log.find("audio::capture: połączenie zakończone ("), std::string::npos) << log;
-  } else {
-    // Without loopback capture the connection is dropped with a warning and the stand-in
-    // reads the end of its audio input.
+  // Captured packets, or silence where the device cannot be captured (Wine has no loopback):
+  // either way bytes flowed through the pipe until the stop.
+  EXPECT_EQ(report.find("audio_bytes 0\n"), std::string::npos) << report;
+  EXPECT_NE(log.find("audio::capture: połączenie zakończone ("), std::string::npos) << log;
+  if (log.find("audio::capture: nagrywanie WASAPI uruchomione") == std::string::npos) {
     EXPECT_NE(log.find("[WARN] audio::capture:"), std::string::npos) << log;
-    EXPECT_NE(report.find("audio_bytes 0\n"), std::string::npos) << report;
+    EXPECT_NE(started->warning.find("Nie można przechwycić dźwięku systemowego ("),
+              std::string::npos)
+        << started->warning;
   }
 }
 
