@@ -3,8 +3,10 @@
 namespace ekr::platform {
 
 // Which FFmpeg vocabulary this platform speaks: gdigrab, dshow and a named pipe on Windows;
-// x11grab, pulse and a FIFO on Linux. A command asks once and passes the answer down.
-enum class CaptureApi { Gdigrab, X11grab };
+// x11grab, pulse and a FIFO on Linux; on a Wayland session the picture comes instead from a
+// screen cast the desktop grants (raw frames through a FIFO), sound as on X11. A command asks
+// once and passes the answer down.
+enum class CaptureApi { Gdigrab, X11grab, PipeWire };
 CaptureApi capture_api();
 
 }  // namespace ekr::platform

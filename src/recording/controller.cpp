@@ -49,6 +49,7 @@ void ask_to_finish(RecordingProcess& p) {
     (void)platform::write_all(in, "q");  // FFmpeg may already have ended
     in.reset();
   }
+  p.screen_cast.reset();   // the end of the video input, should "q" not be read
   p.system_audio.reset();  // stop flag, join capture, then keep-alive
 }
 
@@ -188,6 +189,7 @@ void discard_processes(RecordingState& rs) {
       p.child.wait();
     }
     p.stdin_pipe.reset();
+    p.screen_cast.reset();
     p.system_audio.reset();
   }
   rs.processes.clear();

@@ -348,4 +348,34 @@ std::string fifo_file_name(uint32_t pid, uint64_t counter) {
   return "ekranolog_audio_" + dec(uint64_t{pid}) + "_" + dec(counter);
 }
 
+std::string video_fifo_file_name(uint32_t pid, uint64_t counter) {
+  return "ekranolog_video_" + dec(uint64_t{pid}) + "_" + dec(counter);
+}
+
+std::string raw_pixel_format(platform::PixelLayout layout) {
+  switch (layout) {
+    case platform::PixelLayout::BGRA:
+      return "bgra";
+    case platform::PixelLayout::RGBx:
+      return "rgb0";
+    case platform::PixelLayout::RGBA:
+      return "rgba";
+    case platform::PixelLayout::BGRx:
+      break;
+  }
+  return "bgr0";
+}
+
+VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height,
+                                   platform::PixelLayout layout, const std::string& fifo_path) {
+  VideoInput in;
+  in.name = "pipewire";
+  in.args = {"-f",          "rawvideo",
+             "-pix_fmt",    raw_pixel_format(layout),
+             "-video_size", size_text(width, height),
+             "-framerate",  dec(uint64_t{fps}),
+             "-i",          fifo_path};
+  return in;
+}
+
 }  // namespace ekr::ffargs

@@ -11,6 +11,7 @@
 
 #include "platform/capture_api.hpp"
 #include "platform/mix_format.hpp"
+#include "platform/screen_cast.hpp"
 #include "recording/record_config.hpp"
 
 namespace ekr::ffargs {
@@ -51,6 +52,12 @@ struct X11Facts {
 // window (by -window_id). Same rule order as the gdigrab vocabulary.
 VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
                                const X11Facts& facts);
+
+// Raw frames of a screen cast read from a FIFO (Wayland): FFmpeg takes them at `fps` as they
+// come, so the writer owns the clock. The pixel layout names FFmpeg's format (bgr0, …).
+std::string raw_pixel_format(platform::PixelLayout layout);
+VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height,
+                                   platform::PixelLayout layout, const std::string& fifo_path);
 
 std::vector<std::string> encoder_candidates(const RecordConfig& cfg);
 Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames);
@@ -95,5 +102,7 @@ std::string format_candidate_list(const std::vector<std::string>& names);
 std::string windows_pipe_name(uint32_t pid, uint64_t counter);
 // ekranolog_audio_<pid>_<n>, the FIFO's file name inside the private runtime folder.
 std::string fifo_file_name(uint32_t pid, uint64_t counter);
+// ekranolog_video_<pid>_<n>, the screen cast's FIFO in the same folder.
+std::string video_fifo_file_name(uint32_t pid, uint64_t counter);
 
 }  // namespace ekr::ffargs

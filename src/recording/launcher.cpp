@@ -86,7 +86,15 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   // From here on every early return releases the audio threads through `audio`.
 
   const auto api = platform::capture_api();
-  auto videos = video_inputs(api, cfg, monitor_index, monitors);
+  std::unique_ptr<ScreenCastFeed> cast;
+  if (api == platform::CaptureApi::PipeWire) {
+    auto started = start_screen_cast_feed(cfg, screen_cast_token_key(cfg, monitor_index));
+    if (!started) return std::unexpected(started.error());
+    cast = std::move(*started);
+  }
+  auto videos = cast ? std::expected<std::vector<ffargs::VideoInput>, std::string>(
+                           std::vector{cast->video_input()})
+                     : video_inputs(api, cfg, monitor_index, monitors);
   if (!videos) return std::unexpected(videos.error());
   ffargs::AudioInputs audio_in;
   if (audio) audio_in.system = {audio->format(), audio->pipe_name()};
@@ -161,6 +169,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.fps = cfg.fps;
         rp.has_audio = cfg.audioSystem || cfg.audioMic;
         rp.system_audio = std::move(audio);
+        rp.screen_cast = std::move(cast);
         return rp;
       }
       std::string details = log_tail(log_path);

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
+#include "recording/screen_cast_feed.hpp"
 #include "recording/system_audio.hpp"
 
 namespace ekr {
@@ -27,6 +28,8 @@ struct RecordingProcess {
   bool has_audio = false;    // system audio or a microphone
   uint64_t log_checked = 0;  // how far the recording watcher has read log_path
   std::unique_ptr<SystemAudioCapture> system_audio;
+  // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
+  std::unique_ptr<ScreenCastFeed> screen_cast;
 };
 
 struct LaunchOptions {

@@ -15,7 +15,7 @@
 namespace ekr {
 namespace {
 
-enum class Trouble { ended, cannot_write, low_space };
+enum class Trouble { ended, cannot_write, low_space, picture_ended };
 
 struct Finding {
   Trouble kind;
@@ -23,6 +23,7 @@ struct Finding {
   std::string log_path;
   int32_t exit_code = 0;
   uint64_t free = 0;
+  std::string reason;  // the desktop's, when it ended the picture
 };
 
 // Reads only what FFmpeg has added to its log since the last look (with a little overlap,
@@ -42,16 +43,20 @@ bool log_reports_write_failure(RecordingProcess& p) {
 std::optional<Finding> find_trouble(AppState& state) {
   auto& processes = state.rec.processes;
   for (auto& p : processes) {
+    // Checked first: without its picture FFmpeg may also end, and the cast's end is the cause.
+    if (p.screen_cast)
+      if (auto why = p.screen_cast->ended())
+        return Finding{Trouble::picture_ended, p.output_path, p.log_path, 0, 0, *why};
     auto st = p.child.try_wait();
-    if (st && *st) return Finding{Trouble::ended, p.output_path, p.log_path, **st};
+    if (st && *st) return Finding{Trouble::ended, p.output_path, p.log_path, **st, 0, {}};
     if (log_reports_write_failure(p))
-      return Finding{Trouble::cannot_write, p.output_path, p.log_path};
+      return Finding{Trouble::cannot_write, p.output_path, p.log_path, 0, 0, {}};
   }
   if (processes.empty()) return std::nullopt;
   const uint64_t floor = free_space_floor(state);
   const std::string folder = folder_of(processes.front().output_path);
   if (auto free = platform::free_space(folder.empty() ? "." : folder); free && *free < floor)
-    return Finding{Trouble::low_space, folder, "", 0, *free};
+    return Finding{Trouble::low_space, folder, "", 0, *free, {}};
   return std::nullopt;
 }
 
@@ -69,6 +74,10 @@ std::string end_recording(AppState& state, const Finding& f) {
     case Trouble::cannot_write:
       log::error("watch_recording: FFmpeg nie może zapisywać {}: {}", f.path, log_tail(f.log_path));
       why = "Nagrywanie przerwane: nie można zapisywać pliku.";
+      break;
+    case Trouble::picture_ended:
+      log::error("watch_recording: {} dla {}", f.reason, f.path);
+      why = fmt::format("Nagrywanie przerwane: {}.", f.reason);
       break;
     case Trouble::low_space:
       log::warn("watch_recording: zostało {} MB wolnego miejsca w {}, zatrzymuję nagrywanie",

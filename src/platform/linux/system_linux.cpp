@@ -84,7 +84,13 @@ std::expected<std::string, std::string> private_runtime_dir() {
 
 std::optional<std::string> home_folder() { return home_dir(); }
 
-CaptureApi capture_api() { return CaptureApi::X11grab; }
+CaptureApi capture_api() {
+  // On Wayland x11grab sees only XWayland windows and black elsewhere, even with DISPLAY set.
+  const auto wayland = env("WAYLAND_DISPLAY");
+  if ((wayland && !wayland->empty()) || env("XDG_SESSION_TYPE") == "wayland")
+    return CaptureApi::PipeWire;
+  return CaptureApi::X11grab;
+}
 
 const char* path_separator() { return "/"; }
 

@@ -1,0 +1,51 @@
+#pragma once
+// A screen cast granted by the desktop (the ScreenCast portal on Wayland): one stream of
+// frames of a monitor or a window the user allowed.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ekr::platform {
+
+// Byte order of one pixel in memory; the fourth byte is padding or alpha.
+enum class PixelLayout { BGRx, BGRA, RGBx, RGBA };
+
+struct ScreenCastRequest {
+  bool window = false;        // a window instead of a monitor
+  bool show_cursor = false;   // the pointer drawn into the frames
+  std::string restore_token;  // from an earlier grant; "" asks the user
+  uint32_t max_fps = 30;      // the desktop need not send more
+  // How long the user may take to answer the desktop's chooser.
+  std::chrono::milliseconds answer_limit{std::chrono::minutes(5)};
+};
+
+struct CastFrame {
+  uint32_t width = 0, height = 0;
+  PixelLayout layout = PixelLayout::BGRx;
+  std::vector<uint8_t> pixels;  // width * 4 bytes a row, rows packed
+  uint64_t serial = 0;          // grows by one with every frame the desktop sent
+};
+
+class ScreenCast {
+ public:
+  virtual ~ScreenCast() = default;
+  // The token that lets the next request skip the chooser; "" when the desktop gave none.
+  [[nodiscard]] virtual const std::string& restore_token() const = 0;
+  // Waits at most `limit` for a frame newer than `after`; copies it into `into` (reusing
+  // its storage) and returns true, false when none came in time.
+  [[nodiscard]] virtual bool next_frame(CastFrame& into, uint64_t after,
+                                        std::chrono::milliseconds limit) = 0;
+  // Why the stream ended (the session closed, the desktop stopped it); nullopt while it runs.
+  [[nodiscard]] virtual std::optional<std::string> ended() const = 0;
+};
+
+// Asks the desktop for a cast. The system's or the desktop's reason on failure, e.g. that
+// the user declined ("odrzucone").
+[[nodiscard]] std::expected<std::unique_ptr<ScreenCast>, std::string> open_screen_cast(
+    const ScreenCastRequest& request);
+
+}  // namespace ekr::platform

@@ -1,0 +1,184 @@
+#include "recording/screen_cast_feed.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <span>
+
+#include "app/logger.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/session.hpp"
+
+namespace ekr {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStartError = "Nie można rozpocząć udostępniania ekranu: ";
+// The desktop sends its first frame as soon as the cast runs; a cast that sends none this
+// long would record nothing.
+constexpr auto kFirstFrameLimit = 10s;
+std::atomic<uint64_t> g_fifo_counter{0};
+
+std::optional<std::string> token_path(const std::string& key) {
+  auto logs = platform::app_log_dir();
+  if (!logs) return std::nullopt;
+  // The data folder is the logs' parent; tokens sit next to the logs, not in them.
+  const std::string sep = platform::path_separator();
+  const auto cut = logs->rfind(sep);
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string data = logs->substr(0, cut);
+  (void)platform::create_dirs(data);  // a failure shows as a token not kept
+  return data + sep + "screencast_" + key + ".token";
+}
+
+std::string read_token(const std::string& key) {
+  const auto path = token_path(key);
+  if (!path) return {};
+  auto text = platform::read_file(*path);
+  if (!text) return {};
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return *text;
+}
+
+void keep_token(const std::string& key, const std::string& token) {
+  const auto path = token_path(key);
+  if (!path) return;
+  if (token.empty()) {
+    platform::remove_file(*path);
+    return;
+  }
+  auto file = platform::create_truncated(*path);
+  if (!file || !platform::write_all(*file, token + "\n"))
+    log::warn("start_recording: nie można zapisać zgody na nagrywanie ekranu w {}", *path);
+}
+
+}  // namespace
+
+std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor) {
+  if (cfg.source == "window") return "window";
+  if (per_monitor) return fmt::format("monitor{}", *per_monitor + 1);
+  return "monitor";
+}
+
+ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
+                               std::unique_ptr<platform::AudioPipeServer> fifo,
+                               platform::CastFrame first, uint32_t fps)
+    : cast_(std::move(cast)), fifo_(std::move(fifo)), frame_(std::move(first)), fps_(fps) {
+  received_ = 1;
+  writer_ = std::thread([this] { run(); });
+}
+
+ScreenCastFeed::~ScreenCastFeed() {
+  stop_ = true;
+  if (writer_.joinable()) writer_.join();
+  fifo_.reset();
+  cast_.reset();
+}
+
+ffargs::VideoInput ScreenCastFeed::video_input() const {
+  return ffargs::screen_cast_video_input(fps_, frame_.width, frame_.height, frame_.layout,
+                                         fifo_->name());
+}
+
+std::optional<std::string> ScreenCastFeed::ended() const {
+  if (resized_) return std::string("Udostępnianie ekranu zakończone (zmienił się rozmiar obrazu)");
+  auto why = cast_->ended();
+  if (!why) return std::nullopt;
+  return fmt::format("Udostępnianie ekranu zakończone ({})", *why);
+}
+
+// The desktop sends a frame only when the picture changes, so FFmpeg would see a still
+// screen as a gap. Frame k goes out at start + k/fps, the newest picture or the last one
+// again; a writer held up by FFmpeg sends the missed moments at once, so the video's length
+// follows the clock and stays with the sound.
+void ScreenCastFeed::run() {
+  const auto period = std::chrono::duration<double>(1.0 / fps_);
+  const uint32_t width = frame_.width, height = frame_.height;
+  // Each FFmpeg of the start (one per encoder tried) opens the FIFO afresh.
+  while (!stop_) {
+    if (fifo_->wait_for_client(stop_) != platform::ConnectResult::Connected) {
+      if (!stop_)
+        log::error("start_recording: FFmpeg nie otworzył obrazu: {}", fifo_->error_text());
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t k = 0;
+    bool reader_gone = false;
+    while (!stop_ && !reader_gone) {
+      const auto due =
+          start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k);
+      const auto now = std::chrono::steady_clock::now();
+      if (now < due) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + 1ms;
+        if (cast_->next_frame(frame_, frame_.serial,
+                              std::min<std::chrono::milliseconds>(wait, 50ms)))
+          ++received_;
+        if (cast_->ended()) {
+          fifo_->disconnect();
+          return;
+        }
+        continue;
+      }
+      if (frame_.width != width || frame_.height != height) {
+        // FFmpeg reads a fixed size; a resized source (a window, a monitor's new mode) ends
+        // the picture rather than tearing every later frame.
+        log::error("watch_recording: rozmiar obrazu zmienił się z {}x{} na {}x{}", width, height,
+                   frame_.width, frame_.height);
+        resized_ = true;
+        fifo_->disconnect();
+        return;
+      }
+      auto w = fifo_->write(std::span<const uint8_t>(frame_.pixels), stop_);
+      if (!w) {
+        reader_gone = true;
+        if (!stop_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());
+        break;
+      }
+      ++written_;
+      ++k;
+    }
+    fifo_->disconnect();
+  }
+}
+
+std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
+    const RecordConfig& cfg, const std::string& token_key) {
+  platform::ScreenCastRequest req;
+  req.window = cfg.source == "window";
+  req.max_fps = cfg.fps;
+  req.restore_token = read_token(token_key);
+  auto cast = platform::open_screen_cast(req);
+  if (!cast && !req.restore_token.empty()) {
+    // A grant the desktop no longer honours (revoked, another machine's): ask afresh.
+    log::warn("start_recording: zapamiętana zgoda na nagrywanie ekranu nie zadziałała ({}), pytam",
+              cast.error());
+    keep_token(token_key, "");
+    req.restore_token.clear();
+    cast = platform::open_screen_cast(req);
+  }
+  if (!cast) return std::unexpected(kStartError + cast.error());
+  keep_token(token_key, (*cast)->restore_token());
+
+  platform::CastFrame first;
+  if (!(*cast)->next_frame(first, 0, kFirstFrameLimit)) {
+    const auto why = (*cast)->ended();
+    return std::unexpected(kStartError +
+                           why.value_or(std::string("pulpit nie przysłał żadnego obrazu")));
+  }
+  log::info("start_recording: obraz z portalu {}x{} ({})", first.width, first.height,
+            ffargs::raw_pixel_format(first.layout));
+
+  auto dir = platform::private_runtime_dir();
+  if (!dir) return std::unexpected(kStartError + dir.error());
+  const std::string path =
+      *dir + platform::path_separator() +
+      ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1));
+  auto fifo = platform::create_audio_pipe(path);
+  if (!fifo) return std::unexpected(kStartError + fifo.error());
+  return std::make_unique<ScreenCastFeed>(std::move(*cast), std::move(*fifo), std::move(first),
+                                          cfg.fps);
+}
+
+}  // namespace ekr
