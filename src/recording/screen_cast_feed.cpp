@@ -73,6 +73,9 @@ ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
 ScreenCastFeed::~ScreenCastFeed() {
   stop_ = true;
   if (writer_.joinable()) writer_.join();
+  // How still the screen was: the rest of the written frames repeat one.
+  log::info("stop_recording: obraz z portalu: {} klatek od pulpitu, {} zapisanych dla FFmpeg",
+            received_.load(), written_.load());
   fifo_.reset();
   cast_.reset();
 }

@@ -77,11 +77,26 @@ nlohmann::ordered_json list_windows_x11() {
   return out;
 }
 
+// On Wayland no program may list the others' windows; the desktop's own chooser asks which
+// one when the recording starts. One entry says so, so the list is not just empty.
+nlohmann::ordered_json list_windows_portal() {
+  auto entry = window_json("", "portal");
+  entry["label"] = "Okno wskażesz w oknie wyboru pulpitu po rozpoczęciu nagrywania";
+  return nlohmann::ordered_json::array({entry});
+}
+
 }  // namespace
 
 nlohmann::ordered_json list_windows() {
-  return platform::capture_api() == platform::CaptureApi::Gdigrab ? list_windows_gdigrab()
-                                                                  : list_windows_x11();
+  switch (platform::capture_api()) {
+    case platform::CaptureApi::Gdigrab:
+      return list_windows_gdigrab();
+    case platform::CaptureApi::PipeWire:
+      return list_windows_portal();
+    case platform::CaptureApi::X11grab:
+      break;
+  }
+  return list_windows_x11();
 }
 
 std::optional<uint64_t> find_window_by_title(const std::string& title) {

@@ -17,7 +17,8 @@ std::vector<platform::RawWindow> pickable_windows(std::vector<platform::RawWindo
                                                   uint32_t own_pid);
 // The id of the pickable window with exactly this title, if there is one now.
 std::optional<uint64_t> find_window_by_title(const std::string& title);
-// The command: [{title, handle}], [] on any failure.
+// The command: [{title, handle}], [] on any failure. On Wayland one entry with an empty
+// title and a `label` for the page: the desktop's chooser picks the window.
 nlohmann::ordered_json list_windows();
 
 }  // namespace ekr::sources

@@ -128,7 +128,7 @@ async function loadWindowList() {
   if (list.length === 0) {
     setOptions(el.windowSelect, [['', 'Brak okien']]);
   } else {
-    setOptions(el.windowSelect, list.map((w) => [w.title, w.title]));
+    setOptions(el.windowSelect, list.map((w) => [w.title, w.label || w.title]));
   }
 }
 

@@ -164,6 +164,38 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
             "-map 0:v -map 1:a -c:a libopus -b:a 128k -y /v/O.webm"));
 }
 
+// On Wayland the picture is raw frames from our FIFO: the layout the desktop negotiated must
+// reach FFmpeg as the matching format (a wrong one swaps red and blue), and the size and rate
+// come before "-i" or FFmpeg ignores them.
+TEST(FfmpegArgsTest, ScreenCastVideoInput) {
+  const struct {
+    platform::PixelLayout layout;
+    const char* pix_fmt;
+  } layouts[] = {{platform::PixelLayout::BGRx, "bgr0"},
+                 {platform::PixelLayout::BGRA, "bgra"},
+                 {platform::PixelLayout::RGBx, "rgb0"},
+                 {platform::PixelLayout::RGBA, "rgba"}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.pix_fmt);
+    EXPECT_EQ(screen_cast_video_input(60, 2560, 1440, l.layout, "/run/v").args,
+              words(std::string("-f rawvideo -pix_fmt ") + l.pix_fmt +
+                    " -video_size 2560x1440 -framerate 60 -i /run/v"));
+  }
+
+  RecordConfig c = base_config();
+  c.audioMic = true;
+  c.audioSystem = true;
+  c.resolution = "720p";
+  AudioInputs audio;
+  audio.system = AudioInputs::System{MixFormat{48000, 2, 32, true}, "/run/a"};
+  audio.microphone = "alsa_input.usb";
+  const auto video = screen_cast_video_input(30, 1920, 1080, platform::PixelLayout::BGRx, "/run/v");
+  EXPECT_FALSE(video.gpu_frames);
+  // Sound on Wayland is what it is on X11: a FIFO and a pulse source, not dshow.
+  EXPECT_EQ(recording_args(platform::CaptureApi::PipeWire, c, video, audio, "libx264", "O.mp4"),
+            recording_args(platform::CaptureApi::X11grab, c, video, audio, "libx264", "O.mp4"));
+}
+
 TEST(FfmpegArgsTest, WindowsVideoInputRules) {
   struct Case {
     const char* name;
@@ -515,6 +547,7 @@ TEST(FfmpegArgsTest, CandidateListAndPipeNames) {
             "\\\\.\\pipe\\ekranolog_audio_4294967295_18446744073709551615");
   EXPECT_EQ(fifo_file_name(4242, 1), "ekranolog_audio_4242_1");
   EXPECT_EQ(fifo_file_name(4294967295u, 10000000000ull), "ekranolog_audio_4294967295_10000000000");
+  EXPECT_EQ(video_fifo_file_name(4242, 1), "ekranolog_video_4242_1");
 }
 
 const std::vector<Rect> kTwoMonitors = {{0, 0, 1920, 1080}, {-1280, 0, 1280, 1024}};

@@ -1,0 +1,212 @@
+"""Recordings on a Wayland desktop through the real ScreenCast portal, PipeWire and FFmpeg
+(run inside scripts/with-wayland: sway without a screen, xdg-desktop-portal-wlr whose
+chooser is tests/wayland/chooser)."""
+import concurrent.futures
+import contextlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from ekr import Server, config, probe, video_stream  # noqa: E402
+from test_failures import poll_events  # noqa: E402
+
+WL_DIR = os.environ.get("EKR_WL_DIR", "")
+SCREEN = tuple(map(int, os.environ.get("EKR_SCREEN", "1280x720").split("x")))
+
+
+def chooser_calls():
+    return len((read(os.path.join(WL_DIR, "chooser.log")) or "").splitlines())
+
+
+@contextlib.contextmanager
+def chooser_answer(answer):
+    """What the portal's chooser answers while the block runs ("refuse" declines)."""
+    path = os.path.join(WL_DIR, "choice")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(answer)
+    try:
+        yield
+    finally:
+        os.remove(path)
+
+
+@contextlib.contextmanager
+def client(*argv, delay=0.0):
+    """A Wayland client on the test desktop; `delay` starts it that much later."""
+    cmd = ["sh", "-c", f"sleep {delay}; exec \"$@\"", "client", *argv]
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield p
+    finally:
+        p.terminate()
+        p.wait()
+
+
+def read(path):
+    """The file's text, None when there is none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def fps_of(stream):
+    num, den = stream["r_frame_rate"].split("/")
+    return round(int(num) / int(den))
+
+
+def desktop_frames(log):
+    """(frames the desktop sent, frames written) of the last recording in the program's log."""
+    found = re.findall(r"obraz z portalu: (\d+) klatek od pulpitu, (\d+) zapisanych", log)
+    return tuple(map(int, found[-1])) if found else None
+
+
+@unittest.skipUnless(os.environ.get("WAYLAND_DISPLAY") and WL_DIR, "needs scripts/with-wayland")
+class WaylandRecordingTest(unittest.TestCase):
+    def setUp(self):
+        self.s = Server()
+        self.addCleanup(self.s.close)
+        self.out = tempfile.mkdtemp(prefix="ekr-wl-")
+        self.addCleanup(shutil.rmtree, self.out, True)
+
+    def record(self, seconds, **over):
+        """Records for `seconds`; (path, shortest and longest length the file may have)."""
+        before = time.monotonic()
+        ok, started = self.s.invoke("start_recording", {"config": config(self.out, **over)})
+        self.assertTrue(ok, started)
+        began = time.monotonic()
+        time.sleep(seconds)
+        ok, stopped = self.s.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        self.assertEqual(stopped["paths"], started["paths"])
+        return started["path"], seconds - 0.3, time.monotonic() - before + 0.3
+
+    def assert_length(self, seconds, shortest, longest):
+        self.assertGreaterEqual(seconds, shortest)
+        self.assertLessEqual(seconds, longest)
+
+    def test_a_moving_client_gives_the_size_rate_and_length_asked_for(self):
+        w, h = SCREEN
+        cases = [
+            # (settings, codec, width, height, fps, with sound)
+            ({}, "h264", w, h, 30, False),
+            ({"fps": 15, "format": "mkv", "codec": "h265", "quality": "low"}, "hevc", w, h, 15,
+             False),
+            ({"resolution": "480p", "fps": 60, "audioSystem": True, "audioMic": True,
+              "micDevice": "Wirtualny_mikrofon"}, "h264", 854, round(h * 854 / w / 2) * 2, 60,
+             True),
+        ]
+        with client("weston-presentation-shm"):
+            time.sleep(0.5)
+            for over, codec, width, height, fps, sound in cases:
+                with self.subTest(**over):
+                    path, shortest, longest = self.record(3.0, **over)
+                    info = probe(path)
+                    v = video_stream(info)
+                    self.assertEqual((v["codec_name"], v["width"], v["height"], fps_of(v)),
+                                     (codec, width, height, fps))
+                    self.assert_length(float(info["format"]["duration"]), shortest, longest)
+                    sent, written = desktop_frames(self.s.app_log())
+                    # The client moves all the time: most frames are the desktop's own.
+                    self.assertGreater(sent, written // 3, (sent, written))
+                    audio = [s for s in info["streams"] if s["codec_type"] == "audio"]
+                    self.assertEqual(len(audio), 1 if sound else 0)
+                    if sound:
+                        # The sound covers the recording but for the moment FFmpeg spends
+                        # opening its sound inputs after the picture (as with x11grab).
+                        self.assertGreater(float(audio[0]["duration"]), shortest - 1.0, info)
+
+    def test_a_still_screen_still_gives_a_full_length_video(self):
+        # The flower draws once, a moment after the start asked for the cast (so the desktop
+        # has a change to send), and then nothing moves.
+        with client("weston-flower", delay=0.5):
+            path, shortest, longest = self.record(4.0)
+        info = probe(path)
+        self.assert_length(float(info["format"]["duration"]), shortest, longest)
+        sent, written = desktop_frames(self.s.app_log())
+        self.assertLess(sent, 10)
+        self.assertGreaterEqual(written, 30 * 4 - 10)
+
+    def test_the_chooser_is_asked_once_and_a_stale_grant_asks_again(self):
+        token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")
+        cases = [
+            # (token file before the recording, chooser asked, token afterwards same as before)
+            (None, True, False),
+            ("kept", False, True),
+            ("not-a-grant-of-this-desktop", True, False),
+        ]
+        with client("weston-presentation-shm"):
+            for before, asked, same in cases:
+                with self.subTest(token=before):
+                    if before not in (None, "kept"):
+                        with open(token, "w", encoding="utf-8") as f:
+                            f.write(before + "\n")
+                    old = read(token)
+                    calls = chooser_calls()
+                    path, _, _ = self.record(1.0)
+                    self.assertGreater(float(probe(path)["format"]["duration"]), 0.5)
+                    self.assertEqual(chooser_calls() - calls, 1 if asked else 0)
+                    new = read(token)
+                    self.assertRegex(new, r"^[0-9a-f-]{36}\n$")
+                    self.assertEqual(new == old, same)
+
+    def test_a_window_is_chosen_by_the_desktop_not_from_the_list(self):
+        ok, windows = self.s.invoke("list_windows")
+        self.assertTrue(ok)
+        self.assertEqual(windows, [{"title": "", "handle": "portal", "label": (
+            "Okno wskażesz w oknie wyboru pulpitu po rozpoczęciu nagrywania")}])
+        # This desktop's portal casts whole outputs only.
+        calls = chooser_calls()
+        ok, text = self.s.invoke("start_recording", {"config": config(self.out, source="window")})
+        self.assertEqual((ok, text), (False, "Nie można rozpocząć udostępniania ekranu: ten pulpit "
+                                             "nie udostępnia nagrywania pojedynczego okna"))
+        self.assertEqual(chooser_calls(), calls)
+
+    def test_a_refused_cast_and_a_cast_ended_by_the_desktop_say_why(self):
+        with chooser_answer("refuse"):
+            ok, text = self.s.invoke("start_recording", {"config": config(self.out)})
+        self.assertFalse(ok)
+        self.assertEqual(text, "Nie można rozpocząć udostępniania ekranu: odrzucone przez użytkownika")
+        self.assertEqual(os.listdir(self.out), [])
+
+        with client("weston-presentation-shm"):
+            last, _ = poll_events(self.s)
+            ok, started = self.s.invoke("start_recording", {"config": config(
+                self.out, audioMic=True, micDevice="Wirtualny_mikrofon")})
+            self.assertTrue(ok, started)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                waiting = pool.submit(poll_events, self.s, last)
+                time.sleep(2.0)
+                # The portal's backend going away ends every cast it served.
+                with open(os.path.join(WL_DIR, "xdpw.pid"), encoding="utf-8") as f:
+                    os.kill(int(f.read()), signal.SIGKILL)
+                _, events = waiting.result(timeout=60)
+        [event] = events
+        self.assertEqual(event["type"], "recording-ended")
+        self.assertTrue(event["message"].startswith(
+            "Nagrywanie przerwane: Udostępnianie ekranu zakończone ("), event["message"])
+        self.assertTrue(event["message"].endswith("Zapisano: " + started["path"]), event["message"])
+        self.assertEqual(self.s.invoke("stop_recording"), (False, event["message"]))
+        info = probe(started["path"])
+        self.assertGreater(float(info["format"]["duration"]), 1.5)
+        self.assertEqual([s["codec_type"] for s in info["streams"]], ["video", "audio"])
+        # The backend comes back and grants the next cast.
+        for _ in range(50):
+            ok, again = self.s.invoke("start_recording", {"config": config(self.out)})
+            if ok:
+                break
+            time.sleep(0.2)
+        self.assertTrue(ok, again)
+        self.assertTrue(self.s.invoke("stop_recording")[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
