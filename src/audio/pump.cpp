@@ -37,38 +37,64 @@ struct ConnectionResult {
   const char* reason = "stop";
   uint64_t audio_packets = 0;
   uint64_t silence_writes = 0;
+  uint64_t late_frames_left_out = 0;
 };
+
+// How far the track may run ahead of real time before late packets are cut. Packets that
+// come as they should keep it a fragment behind; the first packet after silence can overlap
+// the silence by a little, and is not cut for that.
+constexpr auto kAheadAllowed = 20ms;
+
+uint64_t frames_in(Clock::duration d, uint32_t sample_rate) {
+  if (d <= Clock::duration::zero()) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<uint64_t>(static_cast<Uint128>(ns) * sample_rate / 1'000'000'000u);
+}
 
 // One client's worth of capture: packets as they come, silence when the device is quiet.
 ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::AudioPipeServer& pipe,
                                   const std::atomic<bool>& stop, uint32_t sample_rate,
                                   uint16_t bits_per_sample, std::vector<uint8_t>& buffer,
-                                  Clock::time_point connected, std::atomic<uint64_t>* delivered) {
+                                  Clock::time_point connected, std::atomic<uint64_t>* delivered,
+                                  const PictureClock* picture) {
   const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
   const std::size_t frame_size = stream.frame_size();
   ConnectionResult r;
   buffer.clear();
+  uint64_t written = 0;  // frames on this connection's track
   const auto count = [&] {
+    written += buffer.size() / frame_size;
     if (delivered) delivered->fetch_add(buffer.size() / frame_size, std::memory_order_relaxed);
   };
   auto last = Clock::now();
   auto threshold = Clock::duration(50ms);
-
-  // FFmpeg times this input from its first byte, and that byte belongs to the moment it
-  // connected, right after grabbing its first frame. Opening the device took a while since;
-  // unless that while is covered, every sound would come that much early in the file.
-  if (const auto gap = last - connected; gap >= kOpenGapCovered) {
-    const auto ns =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count());
-    buffer.resize(std::size_t{silence_frames(ns, sample_rate)} * frame_size, silence);
-    if (auto w = pipe.write(buffer, stop); !w) {
-      if (!stop.load()) warn("audio::capture: zapis ciszy do potoku nie powiódł się: " + w.error());
-      r.reason = "silence pipe write";
-      return r;
+  // Silence of `frames` frames, in writes of at most a second, as silence always goes.
+  const auto write_silence = [&](uint64_t frames) {
+    while (frames > 0) {
+      const uint64_t n = std::min<uint64_t>(frames, sample_rate);
+      frames -= n;
+      buffer.clear();
+      buffer.resize(static_cast<std::size_t>(n) * frame_size, silence);
+      if (auto w = pipe.write(buffer, stop); !w) {
+        if (!stop.load())
+          warn("audio::capture: zapis ciszy do potoku nie powiódł się: " + w.error());
+        r.reason = "silence pipe write";
+        return false;
+      }
+      count();
+      ++r.silence_writes;
     }
-    count();
-    ++r.silence_writes;
-  }
+    return true;
+  };
+
+  // The first packet belongs to now; everything since the picture began (or, not knowing
+  // that, since FFmpeg connected) is covered with silence first, or every sound would come
+  // that much early in the file.
+  const auto gap = lead_in(last - connected, picture ? picture->start() : std::nullopt,
+                           std::chrono::system_clock::now());
+  // The moment the track's first frame stands for.
+  const auto origin = last - std::chrono::duration_cast<Clock::duration>(gap);
+  if (gap >= kOpenGapCovered && !write_silence(frames_in(gap, sample_rate))) return r;
 
   for (;;) {
     if (stop.load()) {
@@ -83,18 +109,32 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
     }
     if (next->has_value()) {
       const platform::Packet& p = **next;
-      if (p.frames > 0) {
+      // A device (or a thread) running late hands over a stretch that was already covered
+      // with silence when nothing came: written again, it would push every later sound that
+      // far behind the picture, for good. What goes beyond real time is left out.
+      const uint64_t allowed = frames_in(Clock::now() - origin + kAheadAllowed, sample_rate);
+      const uint64_t keep =
+          written >= allowed ? 0 : std::min<uint64_t>(p.frames, allowed - written);
+      r.late_frames_left_out += p.frames - keep;
+      if (keep > 0) {
         buffer.clear();
-        const std::size_t len = std::size_t{p.frames} * frame_size;
+        const std::size_t len = static_cast<std::size_t>(keep) * frame_size;
         if (p.silent || p.data == nullptr) {
           buffer.resize(len, silence);
         } else {
-          buffer.assign(p.data, p.data + len);
+          const uint8_t* from = p.data + (std::size_t{p.frames} * frame_size - len);
+          buffer.assign(from, from + len);
         }
       }
-      const uint32_t frames = p.frames;
-      stream.release(frames);
-      if (frames == 0) continue;
+      stream.release(p.frames);
+      if (keep == 0) {
+        // The device is not quiet, only late: no silence on top of what was left out.
+        if (p.frames > 0) {
+          last = Clock::now();
+          threshold = 50ms;
+        }
+        continue;
+      }
       if (auto w = pipe.write(buffer, stop); !w) {
         if (!stop.load())
           warn("audio::capture: zapis pakietu audio do potoku nie powiódł się: " + w.error());
@@ -185,6 +225,28 @@ std::optional<std::string> OpenOutcome::wait(std::chrono::milliseconds limit) co
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, limit, [this] { return known_; })) return std::nullopt;
   return failure_;
+}
+
+void PictureClock::follow(std::function<std::optional<WallTime>()> read) {
+  std::lock_guard lock(mutex_);
+  read_ = std::move(read);
+}
+
+std::optional<PictureClock::WallTime> PictureClock::start() const {
+  std::lock_guard lock(mutex_);
+  if (!read_) return std::nullopt;
+  return read_();
+}
+
+std::chrono::nanoseconds lead_in(std::chrono::nanoseconds since_connected,
+                                 std::optional<PictureClock::WallTime> picture_start,
+                                 PictureClock::WallTime now) {
+  // Further back than this is not the start of this connection's picture (a clock set
+  // meanwhile, or a time line that is not the wall clock's).
+  constexpr auto kPlausible = std::chrono::seconds(10);
+  if (picture_start && *picture_start <= now && now - *picture_start <= kPlausible)
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now - *picture_start);
+  return since_connected;
 }
 
 uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
@@ -292,10 +354,13 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
     if (params.delivered_frames) params.delivered_frames->store(0);
     const ConnectionResult r =
         run_capture_loop(**stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer,
-                         connected, params.delivered_frames.get());
+                         connected, params.delivered_frames.get(), params.picture.get());
     info(fmt::format(
         "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
         r.reason, r.audio_packets, r.silence_writes));
+    if (r.late_frames_left_out > 0 && params.sample_rate > 0)
+      info(fmt::format("audio::capture: pominięto {} ms dźwięku, który przyszedł po czasie",
+                       r.late_frames_left_out * 1000 / params.sample_rate));
     (*stream)->stop();
     if (stop.load()) return;
     pipe.disconnect();

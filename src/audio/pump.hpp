@@ -32,6 +32,21 @@ class OpenOutcome {
   std::string failure_;
 };
 
+// Where FFmpeg's picture time line begins, in wall-clock time. FFmpeg starts each input's
+// time line at that input's first packet, and it opens the sound's pipe only after grabbing
+// its first frames: timed from its own connection, the sound would come early in the file.
+// The launcher tells where to read it (FFmpeg's log); the capture asks once per connection.
+class PictureClock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  void follow(std::function<std::optional<WallTime>()> read);
+  [[nodiscard]] std::optional<WallTime> start() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<std::optional<WallTime>()> read_;
+};
+
 struct CaptureParams {
   std::string device_id;
   std::shared_ptr<std::atomic<bool>> stop_flag;
@@ -45,6 +60,8 @@ struct CaptureParams {
   // FFmpeg's audio input reaches, for the stop.
   std::shared_ptr<std::atomic<uint64_t>> delivered_frames = {};
   std::shared_ptr<OpenOutcome> outcome = {};  // optional
+  // When it knows the picture's start, the sound's time line begins there too (optional).
+  std::shared_ptr<PictureClock> picture = {};
 };
 // Thread body: serves one client after another until the stop flag is set.
 void capture(CaptureParams params);
@@ -66,6 +83,13 @@ using KeepaliveOpener =
         const std::string& device_id)>;
 void capture_with(CaptureParams params, const LoopbackOpener& open);
 void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open);
+
+// How much silence goes before a connection's first packet: from the picture's start when
+// that is known and plausible (not later than now, at most a few seconds before), otherwise
+// from the connection.
+[[nodiscard]] std::chrono::nanoseconds lead_in(std::chrono::nanoseconds since_connected,
+                                               std::optional<PictureClock::WallTime> picture_start,
+                                               PictureClock::WallTime now);
 
 // Frames of silence covering elapsed_ns at the rate, rounded down, at most one second.
 [[nodiscard]] uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate);

@@ -1,6 +1,7 @@
 #include "recording/ffmpeg_log.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/files.hpp"
 #include "text/text.hpp"
@@ -35,6 +36,27 @@ bool inputs_opened(const std::string& log_path, const ffargs::Args& args) {
   for (auto at = log->find("Input #"); at != std::string::npos; at = log->find("Input #", at + 1))
     ++seen;
   return seen >= inputs;
+}
+
+std::optional<double> input_start_seconds(std::string_view log, int index) {
+  const std::string header = "Input #" + std::to_string(index) + ",";
+  const auto at = log.find(header);
+  if (at == std::string_view::npos) return std::nullopt;
+  // Its "Duration: ..., start: S, bitrate: ..." line comes before its streams.
+  const auto block_end = log.find("Stream #", at);
+  const auto block =
+      log.substr(at, block_end == std::string_view::npos ? block_end : block_end - at);
+  constexpr std::string_view kStart = "start: ";
+  const auto s = block.find(kStart);
+  if (s == std::string_view::npos) return std::nullopt;
+  const auto number = block.substr(s + kStart.size());
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  // A number cut off by a log still being written has no "," after it yet.
+  if (ec != std::errc() || ptr == number.data() || ptr == number.data() + number.size() ||
+      *ptr != ',')
+    return std::nullopt;
+  return value;
 }
 
 bool ffmpeg_ready(const std::string& log_path) {

@@ -1,7 +1,9 @@
 #pragma once
 // What a recording's FFmpeg log tells: how far FFmpeg got opening its inputs and output,
 // and the last lines to show when it failed.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "recording/ffmpeg_args.hpp"
 
@@ -17,6 +19,11 @@ bool video_input_opened(const std::string& log_path);
 // FFmpeg prints "Input #N" as it opens each input (each "-i" of `args`), all of them before
 // any encoder.
 bool inputs_opened(const std::string& log_path, const ffargs::Args& args);
+// The "start:" FFmpeg reports for input `index` once it has opened it, in seconds. The
+// screen grabbers stamp frames with the wall clock, so for them it is the wall-clock time
+// of the first frame.
+std::optional<double> input_start_seconds(std::string_view log, int index);
+
 // FFmpeg describes its output ("Output #0") only once every encoder of it has opened.
 bool ffmpeg_ready(const std::string& log_path);
 

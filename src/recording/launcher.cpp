@@ -106,6 +106,19 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   const std::string ffmpeg = sources::ffmpeg_path();
   const std::string log_path =
       log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
+  if (audio) {
+    // Each attempt's FFmpeg reports its picture's start (input 0) in this log before it
+    // connects to the sound's pipe; the capture reads it when FFmpeg connects.
+    audio->picture->follow([log_path]() -> std::optional<audio::PictureClock::WallTime> {
+      const auto log = platform::read_file(log_path);
+      if (!log) return std::nullopt;
+      const auto start = input_start_seconds(*log, 0);
+      if (!start) return std::nullopt;
+      return audio::PictureClock::WallTime(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(*start)));
+    });
+  }
   const auto all_candidates = ffargs::encoder_candidates(cfg);
   log::info("start_recording: kodeki do wypróbowania dla {}: {}", output_path,
             ffargs::format_candidate_list(all_candidates));

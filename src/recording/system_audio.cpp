@@ -77,9 +77,10 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
         std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
     const uint32_t frame_size = uint32_t{format->channels} * (format->bits_per_sample / 8u);
     capture->capture_thread = std::thread(
-        audio::capture, audio::CaptureParams{device_id, stop, std::move(*pipe), format->sample_rate,
-                                             format->bits_per_sample, frame_size,
-                                             capture->delivered_frames, capture->open_outcome});
+        audio::capture,
+        audio::CaptureParams{device_id, stop, std::move(*pipe), format->sample_rate,
+                             format->bits_per_sample, frame_size, capture->delivered_frames,
+                             capture->open_outcome, capture->picture});
   } catch (const std::system_error& e) {
     // Whatever did start is stopped and joined by the capture's destructor; a pipe that
     // never reached its thread is closed and removed with the thread's arguments.

@@ -38,6 +38,8 @@ class SystemAudioCapture {
   std::shared_ptr<std::atomic<uint64_t>> delivered_frames =
       std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<audio::OpenOutcome> open_outcome = std::make_shared<audio::OpenOutcome>();
+  // Where FFmpeg's picture begins; the launcher points it at FFmpeg's log.
+  std::shared_ptr<audio::PictureClock> picture = std::make_shared<audio::PictureClock>();
 
  private:
   std::string pipe_name_;

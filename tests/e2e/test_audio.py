@@ -17,6 +17,7 @@ import time
 import unittest
 import wave
 
+from avsync import Beeper, event, sync_errors
 from ekr import Painter, Server, config, probe
 
 SINK = "ekr_null"
@@ -60,6 +61,13 @@ def windows(rate, samples, skip=2):
     to 2 s), which the capture fills with silence."""
     n = len(samples) // rate
     return [samples[i * rate:(i + 1) * rate] for i in range(skip, n - 1)]
+
+
+def last_second(rate, samples):
+    """The track's last whole second but for its very end. A fresh sound server's monitor
+    delivers its first data only after the sink's latency, so the start may be silence."""
+    end = len(samples) - rate // 5
+    return samples[end - rate:end]
 
 
 def rms(window):
@@ -310,6 +318,30 @@ class AudioTrackTest(AudioCase):
         self.assertGreater(loud / 100, length - 0.08, f"{loud / 100:.2f} s of a {length} s tone")
         self.assertLess(loud / 100, length + 0.08, f"{loud / 100:.2f} s of a {length} s tone")
 
+    def test_sound_is_in_step_with_the_picture(self):
+        """A beep and a flash at the same instant must come out of the file together. The
+        system sound's track used to start when FFmpeg opened its pipe, after grabbing its
+        first frames, and a busy machine's late sound was written after the silence that
+        had covered for it: the sound came up to 0.3 s early at the start and drifted
+        seconds late under load. Beyond 45 ms people notice; the bound here leaves room for a
+        busy machine (tests/e2e/avsync.py says how it is measured)."""
+        painter, beeper = Painter(), Beeper(None)
+        try:
+            self.start(codec="mpeg4", fps=30, audioSystem=True)
+            began, played = time.monotonic(), []
+            for mark in (3.0, 6.0):
+                time.sleep(max(0.0, began + mark - time.monotonic()))
+                played.append(event(painter, beeper))
+            time.sleep(1.5)
+            path = self.stop()
+        finally:
+            beeper.close()
+            painter.close()
+        rows, seen_v, seen_a = sync_errors(path, 30, played)
+        self.assertEqual(len(rows), len(played), (seen_v, seen_a))
+        for at, error_ms in rows:
+            self.assertLess(abs(error_ms), 150, rows)
+
     def test_picture_moves_from_the_first_second(self):
         """The picture must not stand still while FFmpeg opens the audio inputs. The screen
         changes every 50 ms; the longest stretch of identical frames at the start of a
@@ -426,13 +458,13 @@ class AudioServerRestartTest(AudioCase):
         self.assertGreater(video, 5)
         self.assertGreater(audio, 3)
         rate, samples = decode(path)
-        self.assertGreater(share(samples[2 * rate:3 * rate], 440), 0.8)
+        self.assertGreater(share(last_second(rate, samples), 440), 0.8)
 
         # The new server is used by the next recording.
         with tone(440):
-            path = self.record(3, audioSystem=True, codec="mpeg4")
+            path = self.record(4, audioSystem=True, codec="mpeg4")
         rate, samples = decode(path)
-        self.assertGreater(share(samples[2 * rate:3 * rate], 440), 0.8)
+        self.assertGreater(share(last_second(rate, samples), 440), 0.8)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "audio/pump.hpp"
@@ -102,6 +103,9 @@ struct Rig {
   std::chrono::milliseconds open_delay{0};  // how long opening the device takes
   uint32_t known_frame_size = 0;            // what the capture knows of the format
   std::shared_ptr<OpenOutcome> outcome = std::make_shared<OpenOutcome>();
+  std::shared_ptr<PictureClock> picture;  // none unless a test sets one
+  // When set, the stream asks it for each call instead of playing the steps.
+  std::function<std::optional<ScriptStep>(int)> generator;
   std::thread thread;
 
   void start(uint32_t rate, uint16_t bits, uint32_t frame_size, std::deque<ScriptStep> steps,
@@ -117,6 +121,7 @@ struct Rig {
     p.bits_per_sample = bits;
     p.frame_size = known_frame_size;
     p.outcome = outcome;
+    p.picture = picture;
     auto shared_steps = std::make_shared<std::deque<ScriptStep>>(std::move(steps));
     thread = std::thread([this, p = std::move(p), shared_steps, frame_size, open_error]() mutable {
       capture_with(std::move(p),
@@ -125,6 +130,8 @@ struct Rig {
                      ++opens;
                      std::this_thread::sleep_for(open_delay);
                      if (open_error) return std::unexpected(*open_error);
+                     if (generator)
+                       return std::make_unique<ScriptedStream>(frame_size, generator, stream);
                      return std::make_unique<ScriptedStream>(frame_size, std::move(*shared_steps),
                                                              stream);
                    });
@@ -265,6 +272,98 @@ TEST(AudioPumpTest, TheTimeTakenToOpenTheDeviceIsSilenceBeforeTheFirstPacket) {
   EXPECT_GE(frames_of(writes[0], fs), rate * 150 / 1000);
   EXPECT_LE(frames_of(writes[0], fs), rate);
   EXPECT_EQ(writes[1].bytes, data);
+}
+
+TEST(AudioPumpTest, WhenThePictureStartIsKnownEverythingSinceThenIsSilenceBeforeTheFirstPacket) {
+  // FFmpeg grabbed its first frame 1.5 s before it connected to the sound: timed from the
+  // connection, every sound would come 1.5 s early.
+  AudioLogCapture logs;
+  constexpr uint32_t rate = 8000, fs = 2;
+  const std::vector<uint8_t> data = {1, 2, 3, 4};
+  Rig rig;
+  rig.picture = std::make_shared<PictureClock>();
+  const auto picture_start = std::chrono::system_clock::now() - 1500ms;
+  rig.picture->follow([picture_start] { return std::optional(picture_start); });
+  rig.start(rate, 16, fs, {ScriptPacket{2, false, data}});
+  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 3; }));
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+  // In writes of at most a second, as all silence.
+  EXPECT_EQ(frames_of(writes[0], fs), rate);
+  EXPECT_TRUE(all_bytes(writes[0].bytes, 0x00) && all_bytes(writes[1].bytes, 0x00));
+  const auto lead = frames_of(writes[0], fs) + frames_of(writes[1], fs);
+  EXPECT_GE(lead, rate * 1500 / 1000);
+  EXPECT_LE(lead, rate * 1700 / 1000);
+  EXPECT_EQ(writes[2].bytes, data);
+}
+
+TEST(AudioPumpTest, LeadInComesFromThePictureStartOnlyWhenItIsPlausible) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const nanoseconds connected = 30ms;
+  struct Case {
+    const char* what;
+    std::optional<system_clock::time_point> picture;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {"not known", std::nullopt, connected},
+      {"shortly before", now - 250ms, 250ms},
+      {"just now", now, 0ns},
+      {"in the future (clock set back)", now + 1s, connected},
+      {"long before (not this picture)", now - 60s, connected},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lead_in(connected, c.picture, now), c.expected) << c.what;
+}
+
+TEST(AudioPumpTest, ALateBurstAfterSilenceDoesNotPushTheTrackAheadOfRealTime) {
+  // A busy machine: nothing comes for 300 ms (covered with silence), then the same 300 ms
+  // arrive at once, then packets come in time again. Written whole, the burst would put
+  // every later sound 300 ms behind the picture.
+  AudioLogCapture logs;
+  constexpr uint32_t rate = 8000, fs = 2, per_packet = 80;  // 10 ms packets
+  constexpr int burst = 30, in_time = 20;
+  Rig rig;
+  const auto began = Clock::now();
+  struct Script {
+    std::optional<Clock::time_point> burst_at;
+    Clock::time_point next_in_time;
+    int sent = 0;
+  };
+  auto script = std::make_shared<Script>();
+  rig.generator = [=](int) -> std::optional<ScriptStep> {
+    const auto now = Clock::now();
+    if (!script->burst_at) script->burst_at = now + 300ms;
+    if (now < *script->burst_at || script->sent >= burst + in_time) return std::nullopt;
+    if (script->sent >= burst) {
+      if (now < script->next_in_time) return std::nullopt;
+      script->next_in_time = now + 10ms;
+    }
+    const auto k = static_cast<uint8_t>(1 + script->sent++);
+    return ScriptPacket{per_packet, false, std::vector<uint8_t>(per_packet * fs, k)};
+  };
+  rig.start(rate, 16, fs, {});
+  ASSERT_TRUE(
+      eventually([&] { return rig.stream->next_calls > 0 && script->sent >= burst + in_time; }));
+  std::this_thread::sleep_for(100ms);
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+  std::size_t total = 0;
+  std::set<uint8_t> written_packets;
+  for (const auto& w : writes) {
+    total += frames_of(w, fs);
+    const double allowed_s = std::chrono::duration<double>(w.entered - began).count() + 0.02;
+    EXPECT_LE(static_cast<double>(total), allowed_s * rate + 1);
+    if (!w.bytes.empty() && w.bytes.front() != 0) written_packets.insert(w.bytes.back());
+  }
+  // Part of the burst is left out; every packet that came in time afterwards is kept.
+  EXPECT_LT(written_packets.size(), static_cast<std::size_t>(burst + in_time));
+  for (int k = burst + 3; k <= burst + in_time; ++k)
+    EXPECT_TRUE(written_packets.contains(static_cast<uint8_t>(k))) << k;
+  const auto infos = logs.at(spdlog::level::info);
+  EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& l) {
+    return l.find("który przyszedł po czasie") != std::string::npos;
+  }));
 }
 
 TEST(AudioPumpTest, AStallCoversOneSecondOnlyAndSkipsTheRest) {

@@ -1,10 +1,12 @@
-// Reading FFmpeg's statistics lines out of its standard-error log.
+// Reading FFmpeg's statistics lines and input descriptions out of its standard-error log.
 #include <gtest/gtest.h>
 
 #include "recording/catch_up.hpp"
+#include "recording/ffmpeg_log.hpp"
 
 namespace {
 
+using ekr::input_start_seconds;
 using ekr::last_progress;
 
 TEST(FfmpegProgressTest, TheNewestCompleteLineIsRead) {
@@ -54,6 +56,37 @@ TEST(FfmpegProgressTest, TheNewestCompleteLineIsRead) {
     EXPECT_EQ(got->frames, c.want->first);
     EXPECT_NEAR(got->written_s, c.want->second, 1e-9);
   }
+}
+
+TEST(FfmpegLogTest, AnInputsStartIsReadFromItsOwnBlockOnlyWhenComplete) {
+  const std::string grab =
+      "[x11grab @ 0x5650] Stream #0: not enough frames to estimate rate; consider increasing "
+      "probesize\n"
+      "Input #0, x11grab, from ':229':\n"
+      "  Duration: N/A, start: 1797251822.702157, bitrate: 1990656 kb/s\n"
+      "  Stream #0:0: Video: rawvideo (BGR[0] / 0x524742), bgr0, 1920x1080, 30 fps\n";
+  const std::string pipe =
+      "Input #1, s16le, from '/run/ekr/ekranolog_audio_1_0':\n"
+      "  Duration: N/A, start: 0.000000, bitrate: 1536 kb/s\n"
+      "  Stream #1:0: Audio: pcm_s16le, 48000 Hz, stereo, s16, 1536 kb/s\n";
+  struct Case {
+    const char* what;
+    std::string log;
+    int index;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"the grabber's wall-clock start", grab + pipe, 0, 1797251822.702157},
+      {"a pipe starts at zero", grab + pipe, 1, 0.0},
+      {"not opened yet", grab, 1, std::nullopt},
+      {"nothing yet", "ffmpeg version 5.1.6\n", 0, std::nullopt},
+      {"cut off mid-number", "Input #0, x11grab, from ':1':\n  Duration: N/A, start: 17972", 0,
+       std::nullopt},
+      {"no start in its own block",
+       "Input #0, lavfi, from 'x':\n  Duration: N/A, bitrate: N/A\n  Stream #0:0: Video\n" + pipe,
+       0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(input_start_seconds(c.log, c.index), c.expected) << c.what;
 }
 
 }  // namespace
