@@ -193,8 +193,6 @@ class SilentStream final : public platform::LoopbackStream {
   uint32_t frame_size_;
 };
 
-constexpr std::string_view kCapturePrefix = "audio::capture: ";
-
 }  // namespace
 
 void OpenOutcome::connected() {
@@ -254,27 +252,31 @@ uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
   return frames > sample_rate ? sample_rate : static_cast<uint32_t>(frames);
 }
 
-std::string capture_open_message(const platform::OpenError& e, const std::string& device_id) {
+std::string capture_open_reason(const platform::OpenError& e, const std::string& device_id) {
   using platform::OpenStep;
   switch (e.step) {
     case OpenStep::Enumerator:
-      return "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed";
+      return "CoCreateInstance(MMDeviceEnumerator) failed";
     case OpenStep::Device:
-      return "audio::capture: nie udało się pobrać urządzenia " + device_id;
+      return "nie udało się pobrać urządzenia " + device_id;
     case OpenStep::Activate:
-      return "audio::capture: Activate(IAudioClient) failed";
+      return "Activate(IAudioClient) failed";
     case OpenStep::MixFormat:
-      return "audio::capture: GetMixFormat failed";
+      return "GetMixFormat failed";
     case OpenStep::Initialize:
-      return with_detail("audio::capture: Initialize (loopback) failed: ", e.detail);
+      return with_detail("Initialize (loopback) failed: ", e.detail);
     case OpenStep::Service:
-      return "audio::capture: GetService(IAudioCaptureClient) failed";
+      return "GetService(IAudioCaptureClient) failed";
     case OpenStep::BufferSize:
-      return "audio::capture: GetBufferSize failed";
+      return "GetBufferSize failed";
     case OpenStep::Start:
-      return with_detail("audio::capture: Start failed: ", e.detail);
+      return with_detail("Start failed: ", e.detail);
   }
-  return "audio::capture: open failed";
+  return "open failed";
+}
+
+std::string capture_open_message(const platform::OpenError& e, const std::string& device_id) {
+  return "audio::capture: " + capture_open_reason(e, device_id);
 }
 
 std::string keepalive_open_message(const platform::OpenError& e) {
@@ -337,9 +339,9 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
       if (params.outcome) params.outcome->opened();
       info("audio::capture: nagrywanie WASAPI uruchomione");
     } else {
-      const std::string message = capture_open_message(stream.error(), params.device_id);
-      warn(message);
-      if (params.outcome) params.outcome->failed(message.substr(kCapturePrefix.size()));
+      const std::string reason = capture_open_reason(stream.error(), params.device_id);
+      warn("audio::capture: " + reason);
+      if (params.outcome) params.outcome->failed(reason);
       if (params.frame_size == 0) {
         pipe.disconnect();
         continue;

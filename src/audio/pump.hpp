@@ -94,8 +94,11 @@ void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open);
 // Frames of silence covering elapsed_ns at the rate, rounded down, at most one second.
 [[nodiscard]] uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate);
 
-// The log lines for a stream that could not be opened ("audio::capture: ..." and
+// Why the capture's stream could not be opened (also the user's reason), and the log lines
+// for a stream that could not be opened ("audio::capture: <reason>" and
 // "audio::keepalive: ...").
+[[nodiscard]] std::string capture_open_reason(const platform::OpenError& e,
+                                              const std::string& device_id);
 [[nodiscard]] std::string capture_open_message(const platform::OpenError& e,
                                                const std::string& device_id);
 [[nodiscard]] std::string keepalive_open_message(const platform::OpenError& e);

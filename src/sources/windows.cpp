@@ -30,9 +30,8 @@ std::vector<std::string> parse_gdigrab_window_titles(std::string_view stderr_tex
 
 std::vector<platform::RawWindow> pickable_windows(std::vector<platform::RawWindow> raw,
                                                   uint32_t own_pid) {
-  std::erase_if(raw, [&](const platform::RawWindow& w) {
-    return w.title.empty() || w.pid == std::optional(own_pid);
-  });
+  std::erase_if(raw,
+                [&](const platform::RawWindow& w) { return w.title.empty() || w.pid == own_pid; });
   return raw;
 }
 
