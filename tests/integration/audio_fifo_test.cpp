@@ -185,9 +185,15 @@ TEST_F(AudioFifoTest, StopWhileAWriteIsBlockedByAReaderThatDoesNotRead) {
   ::close(fd);
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
   const auto info = logs.at(spdlog::level::info);
-  ASSERT_EQ(info.size(), 3u);
+  // Connected, opened, ended; the scripted device hands out sound faster than real time, and
+  // what runs ahead of it is left out, which a last line may report.
+  ASSERT_GE(info.size(), 3u);
+  ASSERT_LE(info.size(), 4u);
   EXPECT_TRUE(info[2].starts_with("audio::capture: połączenie zakończone (audio pipe write)"))
       << info[2];
+  if (info.size() == 4) {
+    EXPECT_NE(info[3].find("przyszedł po czasie"), std::string::npos) << info[3];
+  }
 }
 
 TEST_F(AudioFifoTest, AClientWhoseStreamCannotOpenSeesTheEndAndIsNotTakenAgain) {
