@@ -68,6 +68,18 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
   };
   auto last = Clock::now();
   auto threshold = Clock::duration(50ms);
+  // Writes the buffer; on failure the connection ends for `reason`.
+  const auto put = [&](const char* what, const char* reason) {
+    if (auto w = pipe.write(buffer, stop); !w) {
+      if (!stop.load())
+        warn(
+            fmt::format("audio::capture: zapis {} do potoku nie powiódł się: {}", what, w.error()));
+      r.reason = reason;
+      return false;
+    }
+    count();
+    return true;
+  };
   // Silence of `frames` frames, in writes of at most a second, as silence always goes.
   const auto write_silence = [&](uint64_t frames) {
     while (frames > 0) {
@@ -75,13 +87,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
       frames -= n;
       buffer.clear();
       buffer.resize(static_cast<std::size_t>(n) * frame_size, silence);
-      if (auto w = pipe.write(buffer, stop); !w) {
-        if (!stop.load())
-          warn("audio::capture: zapis ciszy do potoku nie powiódł się: " + w.error());
-        r.reason = "silence pipe write";
-        return false;
-      }
-      count();
+      if (!put("ciszy", "silence pipe write")) return false;
       ++r.silence_writes;
     }
     return true;
@@ -135,13 +141,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
         }
         continue;
       }
-      if (auto w = pipe.write(buffer, stop); !w) {
-        if (!stop.load())
-          warn("audio::capture: zapis pakietu audio do potoku nie powiódł się: " + w.error());
-        r.reason = "audio pipe write";
-        return r;
-      }
-      count();
+      if (!put("pakietu audio", "audio pipe write")) return r;
       ++r.audio_packets;
       last = Clock::now();
       threshold = 50ms;
@@ -152,16 +152,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
     if (elapsed >= threshold) {
       const auto ns = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-      buffer.clear();
-      buffer.resize(std::size_t{silence_frames(ns, sample_rate)} * frame_size, silence);
-      if (auto w = pipe.write(buffer, stop); !w) {
-        if (!stop.load())
-          warn("audio::capture: zapis ciszy do potoku nie powiódł się: " + w.error());
-        r.reason = "silence pipe write";
-        return r;
-      }
-      count();
-      ++r.silence_writes;
+      if (!write_silence(silence_frames(ns, sample_rate))) return r;
       // Advance by what was measured before the write, so a slow write does not make
       // the stream's clock drift behind real time.
       last += elapsed;
