@@ -1,6 +1,6 @@
 """Recordings on a Wayland desktop through the real ScreenCast portal, PipeWire and FFmpeg
-(run inside scripts/with-wayland: sway without a screen, xdg-desktop-portal-wlr whose
-chooser is tests/wayland/chooser)."""
+(run inside EKR_OUTPUTS=2 scripts/with-wayland: sway without a screen and with two outputs,
+xdg-desktop-portal-wlr whose chooser is tests/wayland/chooser)."""
 import concurrent.futures
 import contextlib
 import os
@@ -38,8 +38,11 @@ def chooser_answer(answer):
 
 
 @contextlib.contextmanager
-def client(*argv, delay=0.0):
-    """A Wayland client on the test desktop; `delay` starts it that much later."""
+def client(*argv, delay=0.0, output="HEADLESS-1"):
+    """A Wayland client on an output of the test desktop; `delay` starts it that much later.
+    xdpw sends a cast's first frame only once that output changes, so a test's picture moves
+    where it records."""
+    subprocess.run(["swaymsg", "focus", "output", output], check=True, capture_output=True)
     cmd = ["sh", "-c", f"sleep {delay}; exec \"$@\"", "client", *argv]
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -56,6 +59,26 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return None
+
+
+def fresh_backend():
+    """Restarts the portal's backend (scripts/with-wayland brings it back). xdpw 0.7.0 keeps a
+    closed cast's capture until its output next changes, and a new cast of that output then
+    gets no first frame; tests that need a first frame from a still or second output start
+    from a backend without old casts."""
+    pid_file = os.path.join(WL_DIR, "xdpw.pid")
+    old = read(pid_file)
+    os.kill(int(old), signal.SIGKILL)
+    for _ in range(100):
+        now = read(pid_file)
+        if now and now != old and subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                 "org.freedesktop.DBus.NameHasOwner",
+                 "string:org.freedesktop.impl.portal.desktop.wlr"],
+                capture_output=True, text=True).stdout.count("boolean true"):
+            return
+        time.sleep(0.1)
+    raise AssertionError("the portal backend did not come back")
 
 
 def fps_of(stream):
@@ -130,6 +153,7 @@ class WaylandRecordingTest(unittest.TestCase):
     def test_a_still_screen_still_gives_a_full_length_video(self):
         # The flower draws once, a moment after the start asked for the cast (so the desktop
         # has a change to send), and then nothing moves.
+        fresh_backend()
         with client("weston-flower", delay=0.5):
             path, shortest, longest = self.record(4.0)
         info = probe(path)
@@ -161,6 +185,33 @@ class WaylandRecordingTest(unittest.TestCase):
                     self.assertRegex(new, r"^[0-9a-f-]{36}\n$")
                     self.assertEqual(new == old, same)
 
+    def test_every_monitor_to_its_own_file_is_its_own_grant(self):
+        ok, monitors = self.s.invoke("list_monitors")
+        self.assertTrue(ok)
+        # scripts/test runs this suite with two outputs side by side.
+        self.assertEqual([(m["label"], m["x"], m["width"], m["height"]) for m in monitors],
+                         [(f"HEADLESS-{n + 1}", n * SCREEN[0], *SCREEN) for n in range(2)])
+        fresh_backend()
+        with client("weston-presentation-shm", output="HEADLESS-2"), \
+                client("weston-presentation-shm"), chooser_answer("HEADLESS-1 HEADLESS-2"):
+            calls = chooser_calls()
+            ok, started = self.s.invoke("start_recording", {"config": config(
+                self.out, perScreen=True)})
+            self.assertTrue(ok, started)
+            time.sleep(2.0)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+        self.assertEqual(chooser_calls() - calls, 2)
+        self.assertEqual([p[-9:] for p in stopped["paths"]], ["_mon1.mp4", "_mon2.mp4"])
+        for path in stopped["paths"]:
+            info = probe(path)
+            self.assertEqual((video_stream(info)["width"], video_stream(info)["height"]), SCREEN)
+            self.assertGreater(float(info["format"]["duration"]), 1.7)
+        tokens = [read(os.path.join(self.s.home, "com.ekranolog.app", f"screencast_monitor{n}.token"))
+                  for n in (1, 2)]
+        self.assertTrue(all(tokens), tokens)
+        self.assertNotEqual(tokens[0], tokens[1])
+
     def test_a_window_is_chosen_by_the_desktop_not_from_the_list(self):
         ok, windows = self.s.invoke("list_windows")
         self.assertTrue(ok)
@@ -189,8 +240,7 @@ class WaylandRecordingTest(unittest.TestCase):
                 waiting = pool.submit(poll_events, self.s, last)
                 time.sleep(2.0)
                 # The portal's backend going away ends every cast it served.
-                with open(os.path.join(WL_DIR, "xdpw.pid"), encoding="utf-8") as f:
-                    os.kill(int(f.read()), signal.SIGKILL)
+                os.kill(int(read(os.path.join(WL_DIR, "xdpw.pid"))), signal.SIGKILL)
                 _, events = waiting.result(timeout=60)
         [event] = events
         self.assertEqual(event["type"], "recording-ended")

@@ -19,7 +19,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/capture_api.hpp"
 #include "platform/display.hpp"
+#include "platform/linux/wayland_outputs.hpp"
 #include "text/text.hpp"
 
 namespace ekr::platform {
@@ -437,6 +439,8 @@ std::vector<RawMonitor> xinerama_heads(xcb_connection_t* c, double scale) {
 }  // namespace
 
 std::optional<RawMonitorList> read_monitors() {
+  // On Wayland the compositor is the one that knows; XWayland may not even run.
+  if (capture_api() == CaptureApi::PipeWire) return read_wayland_outputs();
   XConnection x;
   if (!x.usable()) return std::nullopt;
   xcb_connection_t* c = x.get();
