@@ -370,11 +370,21 @@ VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height
                                    platform::PixelLayout layout, const std::string& fifo_path) {
   VideoInput in;
   in.name = "pipewire";
-  in.args = {"-f",          "rawvideo",
-             "-pix_fmt",    raw_pixel_format(layout),
-             "-video_size", size_text(width, height),
-             "-framerate",  dec(uint64_t{fps}),
-             "-i",          fifo_path};
+  // Stamped with the time each frame is read, as x11grab stamps its grabs: a writer held up
+  // by a slow encoder leaves a gap that the output fills, so the length and the sound's
+  // alignment (which reads where the picture began) follow the clock as on X11.
+  in.args = {"-use_wallclock_as_timestamps",
+             "1",
+             "-f",
+             "rawvideo",
+             "-pix_fmt",
+             raw_pixel_format(layout),
+             "-video_size",
+             size_text(width, height),
+             "-framerate",
+             dec(uint64_t{fps}),
+             "-i",
+             fifo_path};
   return in;
 }
 

@@ -53,8 +53,8 @@ struct X11Facts {
 VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
                                const X11Facts& facts);
 
-// Raw frames of a screen cast read from a FIFO (Wayland): FFmpeg takes them at `fps` as they
-// come, so the writer owns the clock. The pixel layout names FFmpeg's format (bgr0, …).
+// Raw frames of a screen cast read from a FIFO (Wayland), stamped with the wall clock when
+// read, as x11grab's are. The pixel layout names FFmpeg's format (bgr0, …).
 std::string raw_pixel_format(platform::PixelLayout layout);
 VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height,
                                    platform::PixelLayout layout, const std::string& fifo_path);

@@ -94,8 +94,8 @@ std::optional<std::string> ScreenCastFeed::ended() const {
 
 // The desktop sends a frame only when the picture changes, so FFmpeg would see a still
 // screen as a gap. Frame k goes out at start + k/fps, the newest picture or the last one
-// again; a writer held up by FFmpeg sends the missed moments at once, so the video's length
-// follows the clock and stays with the sound.
+// again. FFmpeg stamps frames with the time it reads them, so a writer held up by FFmpeg
+// skips the moments it missed rather than sending them late.
 void ScreenCastFeed::run() {
   const auto period = std::chrono::duration<double>(1.0 / fps_);
   const uint32_t width = frame_.width, height = frame_.height;
@@ -140,7 +140,9 @@ void ScreenCastFeed::run() {
         break;
       }
       ++written_;
-      ++k;
+      // Moments missed while FFmpeg was busy are not sent late: its clock saw the gap.
+      const auto late = std::chrono::steady_clock::now() - start;
+      k = std::max<uint64_t>(k + 1, static_cast<uint64_t>(late / period));
     }
     fifo_->disconnect();
   }

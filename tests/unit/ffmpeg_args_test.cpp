@@ -178,8 +178,8 @@ TEST(FfmpegArgsTest, ScreenCastVideoInput) {
   for (const auto& l : layouts) {
     SCOPED_TRACE(l.pix_fmt);
     EXPECT_EQ(screen_cast_video_input(60, 2560, 1440, l.layout, "/run/v").args,
-              words(std::string("-f rawvideo -pix_fmt ") + l.pix_fmt +
-                    " -video_size 2560x1440 -framerate 60 -i /run/v"));
+              words(std::string("-use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt ") +
+                    l.pix_fmt + " -video_size 2560x1440 -framerate 60 -i /run/v"));
   }
 
   RecordConfig c = base_config();
