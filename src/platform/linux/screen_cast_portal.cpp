@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/process.hpp"
 #include "platform/screen_cast.hpp"
 
 namespace ekr::platform {
@@ -181,7 +182,7 @@ class PortalSession {
 
   const std::string& handle() const { return handle_; }
 
-  std::expected<int, std::string> open_pipewire_remote() {
+  std::expected<UniqueFd, std::string> open_pipewire_remote() {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     GError* err = nullptr;
@@ -196,7 +197,7 @@ class PortalSession {
     g_variant_get(r.get(), "(h)", &index);
     const int fd = owned ? g_unix_fd_list_get(owned.get(), index, &err) : -1;
     if (fd < 0) return std::unexpected("OpenPipeWireRemote: " + error_text(err));
-    return fd;
+    return UniqueFd(fd);
   }
 
  private:
@@ -225,26 +226,19 @@ class CastStream {
     if (loop_) pw_thread_loop_destroy(loop_);
   }
 
-  std::expected<void, std::string> start(int fd, uint32_t node, uint32_t max_fps) {
+  std::expected<void, std::string> start(UniqueFd fd, uint32_t node, uint32_t max_fps) {
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });
     loop_ = pw_thread_loop_new("ekranolog-cast", nullptr);
-    if (!loop_) {
-      ::close(fd);
-      return std::unexpected(std::string("PipeWire: nie można utworzyć pętli"));
-    }
+    if (!loop_) return std::unexpected(std::string("PipeWire: nie można utworzyć pętli"));
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    if (!context_) {
-      ::close(fd);
-      return std::unexpected(std::string("PipeWire: nie można utworzyć kontekstu"));
-    }
-    if (pw_thread_loop_start(loop_) < 0) {
-      ::close(fd);
+    if (!context_) return std::unexpected(std::string("PipeWire: nie można utworzyć kontekstu"));
+    if (pw_thread_loop_start(loop_) < 0)
       return std::unexpected(std::string("PipeWire: nie można uruchomić pętli"));
-    }
     pw_thread_loop_lock(loop_);
     auto unlock = [this] { pw_thread_loop_unlock(loop_); };
-    core_ = pw_context_connect_fd(context_, fd, nullptr, 0);  // takes the fd
+    // PipeWire owns the fd from here on; it closes it on failure too.
+    core_ = pw_context_connect_fd(context_, static_cast<int>(fd.release()), nullptr, 0);
     if (!core_) {
       unlock();
       return std::unexpected("PipeWire: nie można połączyć się z portalem: " +
@@ -508,7 +502,7 @@ class PortalCast final : public ScreenCast {
 
     auto fd = session_.open_pipewire_remote();
     if (!fd) return std::unexpected(fd.error());
-    return stream_.start(*fd, node, req.max_fps);
+    return stream_.start(std::move(*fd), node, req.max_fps);
   }
 
  private:
