@@ -51,7 +51,7 @@ void keep_token(const std::string& key, const std::string& token) {
   }
   auto file = platform::create_truncated(*path);
   if (!file || !platform::write_all(*file, token + "\n"))
-    log::warn("start_recording: nie można zapisać zgody na nagrywanie ekranu w {}", *path);
+    log::warn("screen_cast: nie można zapisać zgody na nagrywanie ekranu w {}", *path);
 }
 
 }  // namespace
@@ -74,8 +74,10 @@ ScreenCastFeed::~ScreenCastFeed() {
   stop_ = true;
   if (writer_.joinable()) writer_.join();
   // How still the screen was: the rest of the written frames repeat one.
-  log::info("stop_recording: obraz z portalu: {} klatek od pulpitu, {} zapisanych dla FFmpeg",
-            received_.load(), written_.load());
+  log::info(
+      "stop_recording: obraz z portalu: {} klatek od pulpitu, {} zapisanych dla FFmpeg, {} "
+      "pominiętych (FFmpeg nie nadążał)",
+      received_.load(), written_.load(), skipped_.load());
   fifo_.reset();
   cast_.reset();
 }
@@ -142,10 +144,34 @@ void ScreenCastFeed::run() {
       ++written_;
       // Moments missed while FFmpeg was busy are not sent late: its clock saw the gap.
       const auto late = std::chrono::steady_clock::now() - start;
-      k = std::max<uint64_t>(k + 1, static_cast<uint64_t>(late / period));
+      const uint64_t next = std::max<uint64_t>(k + 1, static_cast<uint64_t>(late / period));
+      skipped_ += next - (k + 1);
+      k = next;
     }
     fifo_->disconnect();
   }
+}
+
+std::expected<GrantedCast, std::string> open_granted_cast(platform::ScreenCastRequest req,
+                                                          const std::string& token_key) {
+  req.restore_token = read_token(token_key);
+  auto cast = platform::open_screen_cast(req);
+  if (!cast && !req.restore_token.empty()) {
+    // A grant the desktop no longer honours (revoked, another machine's): ask afresh.
+    log::warn("screen_cast: zapamiętana zgoda na nagrywanie ekranu nie zadziałała ({}), pytam",
+              cast.error());
+    keep_token(token_key, "");
+    req.restore_token.clear();
+    cast = platform::open_screen_cast(req);
+  }
+  if (!cast) return std::unexpected(cast.error());
+  keep_token(token_key, (*cast)->restore_token());
+
+  GrantedCast granted{std::move(*cast), {}};
+  if (!granted.cast->next_frame(granted.first, 0, kFirstFrameLimit))
+    return std::unexpected(
+        granted.cast->ended().value_or(std::string("pulpit nie przysłał żadnego obrazu")));
+  return granted;
 }
 
 std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
@@ -153,25 +179,9 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_fe
   platform::ScreenCastRequest req;
   req.window = cfg.source == "window";
   req.max_fps = cfg.fps;
-  req.restore_token = read_token(token_key);
-  auto cast = platform::open_screen_cast(req);
-  if (!cast && !req.restore_token.empty()) {
-    // A grant the desktop no longer honours (revoked, another machine's): ask afresh.
-    log::warn("start_recording: zapamiętana zgoda na nagrywanie ekranu nie zadziałała ({}), pytam",
-              cast.error());
-    keep_token(token_key, "");
-    req.restore_token.clear();
-    cast = platform::open_screen_cast(req);
-  }
-  if (!cast) return std::unexpected(kStartError + cast.error());
-  keep_token(token_key, (*cast)->restore_token());
-
-  platform::CastFrame first;
-  if (!(*cast)->next_frame(first, 0, kFirstFrameLimit)) {
-    const auto why = (*cast)->ended();
-    return std::unexpected(kStartError +
-                           why.value_or(std::string("pulpit nie przysłał żadnego obrazu")));
-  }
+  auto granted = open_granted_cast(req, token_key);
+  if (!granted) return std::unexpected(kStartError + granted.error());
+  auto& first = granted->first;
   log::info("start_recording: obraz z portalu {}x{} ({})", first.width, first.height,
             ffargs::raw_pixel_format(first.layout));
 
@@ -182,8 +192,8 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_fe
       ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1));
   auto fifo = platform::create_audio_pipe(path);
   if (!fifo) return std::unexpected(kStartError + fifo.error());
-  return std::make_unique<ScreenCastFeed>(std::move(*cast), std::move(*fifo), std::move(first),
-                                          cfg.fps);
+  return std::make_unique<ScreenCastFeed>(std::move(granted->cast), std::move(*fifo),
+                                          std::move(first), cfg.fps);
 }
 
 }  // namespace ekr

@@ -43,6 +43,8 @@ class ScreenCastFeed {
   uint32_t fps_;
   std::atomic<bool> stop_{false}, resized_{false};
   std::atomic<uint64_t> written_{0}, received_{0};
+  // Moments of the frame rate that passed while FFmpeg held the writer up: no frame for them.
+  std::atomic<uint64_t> skipped_{0};
   std::thread writer_;
 };
 
@@ -50,9 +52,20 @@ class ScreenCastFeed {
 // monitor when every monitor gets its own file (each is its own grant).
 std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor);
 
-// Asks the desktop for the picture (with the kept restore token, so the user chooses once;
-// a token the desktop no longer takes is dropped and the user asked), waits for the first
-// frame and starts writing. The error is the full text for the user.
+// A cast the desktop granted and the first frame it sent.
+struct GrantedCast {
+  std::unique_ptr<platform::ScreenCast> cast;
+  platform::CastFrame first;
+};
+
+// Asks the desktop for the picture with the grant kept under `token_key` (so the user
+// chooses once; a grant the desktop no longer takes is dropped and the user asked), keeps
+// the new grant and waits for the first frame. The error is the desktop's or system's reason.
+[[nodiscard]] std::expected<GrantedCast, std::string> open_granted_cast(
+    platform::ScreenCastRequest req, const std::string& token_key);
+
+// open_granted_cast for a recording, then writes its frames. The error is the full text
+// for the user.
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
     const RecordConfig& cfg, const std::string& token_key);
 
