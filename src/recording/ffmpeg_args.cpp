@@ -330,6 +330,16 @@ Args x11grab_preview_args(const std::string& monitor, const std::vector<Rect>& m
   return a;
 }
 
+Args raw_frame_preview_args(uint32_t width, uint32_t height, platform::PixelLayout layout,
+                            const std::string& frame_path, const std::string& out_path) {
+  Args a = {"-f",          "rawvideo",
+            "-pix_fmt",    raw_pixel_format(layout),
+            "-video_size", size_text(width, height),
+            "-i",          frame_path};
+  append_preview_output(a, out_path);
+  return a;
+}
+
 std::string format_candidate_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {

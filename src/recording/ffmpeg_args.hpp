@@ -94,6 +94,10 @@ Args gdigrab_preview_args(const std::string& monitor, const std::vector<Rect>& m
                           const std::string& out_path);
 Args x11grab_preview_args(const std::string& monitor, const std::vector<Rect>& monitors,
                           const std::string& display, const std::string& out_path);
+// One raw frame in a file (a screen cast's, rows packed, 4 bytes a pixel), scaled as the
+// other previews into out_path.
+Args raw_frame_preview_args(uint32_t width, uint32_t height, platform::PixelLayout layout,
+                            const std::string& frame_path, const std::string& out_path);
 
 // ["a", "b"] as written in the launcher's log line.
 std::string format_candidate_list(const std::vector<std::string>& names);

@@ -1,6 +1,8 @@
 #include "recording/preview.hpp"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
@@ -8,6 +10,8 @@
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "recording/record_config.hpp"
+#include "recording/screen_cast_feed.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"
 
@@ -60,13 +64,42 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
   if (!dir) return std::unexpected("Preview failed: " + dir.error());
   const std::string path = *dir + platform::path_separator() + "ekranolog_preview.bmp";
 
-  const auto monitors = live_monitor_rects();
   auto cmd = platform::hidden_command(program);
-  cmd.args = platform::capture_api() == platform::CaptureApi::Gdigrab
-                 ? ffargs::gdigrab_preview_args(monitor, monitors, path)
-                 : ffargs::x11grab_preview_args(monitor, monitors, platform::display_name(), path);
+  std::optional<std::string> frame_path;
+  const auto api = platform::capture_api();
+  if (api == platform::CaptureApi::PipeWire) {
+    // The desktop grants the picture as for a recording of the screen (with that grant, so
+    // the user is asked once for both) and its chooser, not `monitor`, picks the output.
+    platform::ScreenCastRequest req;
+    req.max_fps = 5;  // one frame is taken; the desktop need not copy more meanwhile
+    RecordConfig screen;
+    screen.source = "screen";
+    auto granted = open_granted_cast(req, screen_cast_token_key(screen, std::nullopt));
+    if (!granted) return std::unexpected("Preview failed: " + granted.error());
+    const auto& frame = granted->first;
+    frame_path = *dir + platform::path_separator() + "ekranolog_preview.raw";
+    auto file = platform::create_truncated(*frame_path);
+    if (!file) return std::unexpected("Preview failed: " + file.error());
+    const bool written = platform::write_all(
+        *file,
+        std::string_view(reinterpret_cast<const char*>(frame.pixels.data()), frame.pixels.size()));
+    file->reset();
+    if (!written) {
+      platform::remove_file(*frame_path);
+      return std::unexpected(std::string("Preview failed: cannot write the frame"));
+    }
+    cmd.args =
+        ffargs::raw_frame_preview_args(frame.width, frame.height, frame.layout, *frame_path, path);
+  } else {
+    const auto monitors = live_monitor_rects();
+    cmd.args =
+        api == platform::CaptureApi::Gdigrab
+            ? ffargs::gdigrab_preview_args(monitor, monitors, path)
+            : ffargs::x11grab_preview_args(monitor, monitors, platform::display_name(), path);
+  }
 
   auto run = platform::run_to_completion(cmd, false, true);
+  if (frame_path) platform::remove_file(*frame_path);
   if (!run) return std::unexpected("Preview failed: " + run.error().message);
   if (run->exit_code != 0) {
     platform::remove_file(path);

@@ -1,6 +1,7 @@
 """Recordings on a Wayland desktop through the real ScreenCast portal, PipeWire and FFmpeg
 (run inside EKR_OUTPUTS=2 scripts/with-wayland: sway without a screen and with two outputs,
 xdg-desktop-portal-wlr whose chooser is tests/wayland/chooser)."""
+import base64
 import concurrent.futures
 import contextlib
 import os
@@ -79,6 +80,19 @@ def fresh_backend():
             return
         time.sleep(0.1)
     raise AssertionError("the portal backend did not come back")
+
+
+def bmp_of(url):
+    """ffprobe's "codec,width,height" of a data URL's BMP."""
+    prefix = "data:image/bmp;base64,"
+    if not url.startswith(prefix):
+        return url[:60]
+    with tempfile.NamedTemporaryFile(suffix=".bmp") as f:
+        f.write(base64.b64decode(url[len(prefix):], validate=True))
+        f.flush()
+        return subprocess.run(
+            ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+             "csv=p=0", f.name], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def fps_of(stream):
@@ -212,6 +226,32 @@ class WaylandRecordingTest(unittest.TestCase):
                   for n in (1, 2)]
         self.assertTrue(all(tokens), tokens)
         self.assertNotEqual(tokens[0], tokens[1])
+
+    def test_the_preview_takes_a_frame_through_the_same_grant(self):
+        token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")
+        private = os.path.join(os.environ["XDG_RUNTIME_DIR"], "ekranolog")
+        cases = [
+            # (chooser's answer, command's answer, chooser asked)
+            ("refuse", (False, "Preview failed: odrzucone przez użytkownika"), 1),
+            ("", (True, "bmp,320,%d" % (320 * SCREEN[1] // SCREEN[0] // 2 * 2)), 1),
+            # The grant the first preview kept.
+            ("", (True, "bmp,320,%d" % (320 * SCREEN[1] // SCREEN[0] // 2 * 2)), 0),
+        ]
+        with client("weston-presentation-shm"):
+            for answer, expected, asked in cases:
+                with self.subTest(answer=answer, asked=asked), chooser_answer(answer):
+                    calls = chooser_calls()
+                    ok, url = self.s.invoke("capture_preview", {"monitor": "all"})
+                    self.assertEqual((ok, bmp_of(url) if ok else url), expected)
+                    self.assertEqual(chooser_calls() - calls, asked)
+                    # Neither the raw frame nor the picture is left behind.
+                    self.assertEqual([f for f in os.listdir(private)
+                                      if f.startswith("ekranolog_preview")], [])
+            self.assertRegex(read(token), r"^[0-9a-f-]{36}\n$")
+            # A recording after the preview is not asked again either.
+            calls = chooser_calls()
+            self.record(1.0)
+            self.assertEqual(chooser_calls(), calls)
 
     def test_a_window_is_chosen_by_the_desktop_not_from_the_list(self):
         ok, windows = self.s.invoke("list_windows")
