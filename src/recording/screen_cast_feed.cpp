@@ -126,6 +126,9 @@ void ScreenCastFeed::run() {
         }
         continue;
       }
+      // A writer held up by FFmpeg never waits above, so the newest picture is taken here:
+      // otherwise a slow encoder would get the same old frame over and over.
+      if (cast_->next_frame(frame_, frame_.serial, 0ms)) ++received_;
       if (frame_.width != width || frame_.height != height) {
         // FFmpeg reads a fixed size; a resized source (a window, a monitor's new mode) ends
         // the picture rather than tearing every later frame.
