@@ -5,6 +5,7 @@
 #   BENCH_PUMP_SECONDS=30     length of the stand-alone audio pump run
 #   BENCH_RUNS=3              alternated runs per configuration of the start/stop bench
 #   BENCH_SYNC_SECONDS=300    length of each recording of the lip-sync bench
+#   BENCH_CAST_SECONDS=20     measured seconds of each recording of the Wayland CPU bench
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -50,3 +51,7 @@ cmake -S "$top" -B "$top/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DEKRANOLOG_WERROR=OFF -DEKRANOLOG_GTK_SHELL=ON >/dev/null
 cmake --build "$top/build-bench" --target ekranolog audio_pump_bench
 EKR_MONITORS=2 "$top/scripts/with-desktop" "$0" --inside
+# This one starts its own desktops: a Wayland one and an X11 one for its baseline.
+echo "== the Wayland picture's CPU against X11 and FFmpeg (cast_cpu_bench.py)"
+EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/cast_cpu_bench.py" \
+  --seconds "${BENCH_CAST_SECONDS:-20}"
