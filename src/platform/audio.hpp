@@ -102,6 +102,20 @@ class AudioPipeServer {
   // is abandoned when it is set. Error text on failure (including "aborted" by the flag).
   [[nodiscard]] virtual std::expected<void, std::string> write(std::span<const uint8_t> bytes,
                                                                const std::atomic<bool>& stop) = 0;
+  // As write, but the pipe may refer to `bytes` themselves rather than a copy until the
+  // reader has read them (Linux: vmsplice): the caller leaves them unchanged until
+  // wait_until_read() returns. Where the system has no such way, a plain write.
+  [[nodiscard]] virtual std::expected<void, std::string> lend(std::span<const uint8_t> bytes,
+                                                              const std::atomic<bool>& stop) {
+    return write(bytes, stop);
+  }
+  // Waits until the reader has read all that was lent; an error when it left or the stop
+  // flag was set first.
+  [[nodiscard]] virtual std::expected<void, std::string> wait_until_read(
+      const std::atomic<bool>& /*stop*/) {
+    return {};
+  }
+  // Ends this reader's connection; lent bytes it had not read are let go.
   virtual void disconnect() = 0;
   [[nodiscard]] virtual const std::string& error_text() const = 0;
 };

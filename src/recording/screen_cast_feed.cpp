@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -115,10 +116,19 @@ void ScreenCastFeed::run() {
       const auto due =
           start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k);
       const auto now = std::chrono::steady_clock::now();
+      // Our frame goes to FFmpeg by reference; taking a newer picture hands its storage back
+      // to the cast, so only once FFmpeg has read it all.
+      if (auto r = fifo_->wait_until_read(stop_); !r) {
+        reader_gone = true;
+        if (!stop_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", r.error());
+        break;
+      }
       if (now < due) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + 1ms;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              due - std::chrono::steady_clock::now()) +
+                          1ms;
         if (cast_->next_frame(frame_, frame_.serial,
-                              std::min<std::chrono::milliseconds>(wait, 50ms)))
+                              std::clamp<std::chrono::milliseconds>(wait, 0ms, 50ms)))
           ++received_;
         if (cast_->ended()) {
           fifo_->disconnect();
@@ -138,7 +148,7 @@ void ScreenCastFeed::run() {
         fifo_->disconnect();
         return;
       }
-      auto w = fifo_->write(std::span<const uint8_t>(frame_.pixels), stop_);
+      auto w = fifo_->lend(std::span<const uint8_t>(frame_.pixels), stop_);
       if (!w) {
         reader_gone = true;
         if (!stop_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());

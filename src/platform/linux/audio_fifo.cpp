@@ -2,7 +2,9 @@
 // by path as an ordinary input file; we are the only writer.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,7 @@ class FifoServer final : public AudioPipeServer {
   FifoServer(const FifoServer&) = delete;
   FifoServer& operator=(const FifoServer&) = delete;
   ~FifoServer() override {
+    let_go_lent();
     close_fd();
     ::unlink(path_.c_str());
   }
@@ -68,16 +71,80 @@ class FifoServer final : public AudioPipeServer {
 
   std::expected<void, std::string> write(std::span<const uint8_t> bytes,
                                          const std::atomic<bool>& stop) override {
+    return put(bytes, stop, false);
+  }
+
+  std::expected<void, std::string> lend(std::span<const uint8_t> bytes,
+                                        const std::atomic<bool>& stop) override {
+    if (fd_ >= 0 && !lent_) {
+      // A bigger pipe takes a large frame in fewer turns between us and the reader; the
+      // system's limit for users is 1 MiB by default, and a smaller pipe still works.
+      (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+      lent_ = true;
+    }
+    return put(bytes, stop, true);
+  }
+
+  std::expected<void, std::string> wait_until_read(const std::atomic<bool>& stop) override {
+    // Nothing tells a writer that its pipe became empty; a short look every millisecond,
+    // only while the reader finishes its frame.
+    while (lent_ && fd_ >= 0 && unread() > 0) {
+      if (stop.load()) return std::unexpected(std::string("operacja przerwana"));
+      pollfd p{fd_, 0, 0};
+      const int r = ::poll(&p, 1, 1);
+      if (r > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)
+        return std::unexpected(std::string("czytający zamknął potok"));
+      if (r < 0 && errno != EINTR) return std::unexpected(errno_text("poll", errno));
+    }
+    return {};
+  }
+
+  void disconnect() override {
+    let_go_lent();
+    replace_node();
+  }
+
+ private:
+  void let_go_lent() {
+    if (lent_ && fd_ >= 0 && unread() > 0) {
+      // Our memory may still be behind what the pipe holds, and a reader that is still
+      // there (FFmpeg finishing) could read it after it has changed. We read it out
+      // ourselves: the reader loses the end of a frame it would not finish anyway.
+      const int r = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (r >= 0) {
+        char sink[1 << 16];
+        while (::read(r, sink, sizeof sink) > 0) {
+        }
+        ::close(r);
+      }
+    }
+  }
+
+  std::size_t unread() const {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<void, std::string> put(std::span<const uint8_t> bytes,
+                                       const std::atomic<bool>& stop, bool by_reference) {
     if (fd_ < 0) return std::unexpected(std::string("pipe not connected"));
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      ssize_t n;
+      if (by_reference) {
+        iovec v{const_cast<uint8_t*>(bytes.data() + done), bytes.size() - done};
+        n = ::vmsplice(fd_, &v, 1, SPLICE_F_NONBLOCK);
+      } else {
+        n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      }
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return std::unexpected(errno_text("write", errno));
+      if (n < 0 && errno != EAGAIN)
+        return std::unexpected(errno_text(by_reference ? "vmsplice" : "write", errno));
       // The reader is behind: wait for room, looking at the stop flag between waits.
       for (;;) {
         if (stop.load()) return std::unexpected(std::string("operacja przerwana"));
@@ -90,7 +157,7 @@ class FifoServer final : public AudioPipeServer {
     return {};
   }
 
-  void disconnect() override {
+  void replace_node() {
     // A FIFO cannot drop its reader the way a named pipe can. Replacing the node makes
     // sure that a reader still holding the old one sees the end of its input and that only
     // a fresh open by name counts as the next client. The new node takes the name in one
@@ -108,15 +175,16 @@ class FifoServer final : public AudioPipeServer {
     close_fd();
   }
 
- private:
   void close_fd() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    lent_ = false;
   }
 
   std::string path_;
   std::string error_;
   int fd_ = -1;
+  bool lent_ = false;  // this connection has had bytes lent
 };
 
 }  // namespace
