@@ -56,7 +56,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
                                   const std::atomic<bool>& stop, uint32_t sample_rate,
                                   uint16_t bits_per_sample, std::vector<uint8_t>& buffer,
                                   Clock::time_point connected, std::atomic<uint64_t>* delivered,
-                                  const PictureClock* picture) {
+                                  const PictureClock* picture, bool long_blocks) {
   const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
   const std::size_t frame_size = stream.frame_size();
   ConnectionResult r;
@@ -68,6 +68,14 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
   };
   auto last = Clock::now();
   auto threshold = Clock::duration(50ms);
+  // After a packet: a block source's next block is not due before its usual length.
+  std::chrono::nanoseconds longest{0};
+  const auto quiet_after_packet = [&](uint32_t frames) {
+    if (!long_blocks || sample_rate == 0) return Clock::duration(50ms);
+    longest = std::max(longest,
+                       std::chrono::nanoseconds(uint64_t{frames} * 1'000'000'000u / sample_rate));
+    return std::chrono::duration_cast<Clock::duration>(quiet_allowed(longest));
+  };
   // Writes the buffer; on failure the connection ends for `reason`.
   const auto put = [&](const char* what, const char* reason) {
     if (auto w = pipe.write(buffer, stop); !w) {
@@ -118,9 +126,13 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
       // A device (or a thread) running late hands over a stretch that was already covered
       // with silence when nothing came: written again, it would push every later sound that
       // far behind the picture, for good. What goes beyond real time is left out.
-      const uint64_t allowed = frames_in(Clock::now() - origin + kAheadAllowed, sample_rate);
-      const uint64_t keep =
-          written >= allowed ? 0 : std::min<uint64_t>(p.frames, allowed - written);
+      // A packet that is cut is cut back to real time, so the allowance stays for the next.
+      const auto since_origin = Clock::now() - origin;
+      const uint64_t real = frames_in(since_origin, sample_rate);
+      const uint64_t allowed = frames_in(since_origin + kAheadAllowed, sample_rate);
+      const uint64_t keep = written + p.frames <= allowed ? p.frames
+                            : written >= real             ? 0
+                                              : std::min<uint64_t>(p.frames, real - written);
       r.late_frames_left_out += p.frames - keep;
       if (keep > 0) {
         buffer.clear();
@@ -137,14 +149,14 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
         // The device is not quiet, only late: no silence on top of what was left out.
         if (p.frames > 0) {
           last = Clock::now();
-          threshold = 50ms;
+          threshold = quiet_after_packet(p.frames);
         }
         continue;
       }
       if (!put("pakietu audio", "audio pipe write")) return r;
       ++r.audio_packets;
       last = Clock::now();
-      threshold = 50ms;
+      threshold = quiet_after_packet(p.frames);
       continue;
     }
 
@@ -236,6 +248,10 @@ std::chrono::nanoseconds lead_in(std::chrono::nanoseconds since_connected,
   if (picture_start && *picture_start <= now && now - *picture_start <= kPlausible)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now - *picture_start);
   return since_connected;
+}
+
+std::chrono::nanoseconds quiet_allowed(std::chrono::nanoseconds longest_packet) {
+  return std::clamp<std::chrono::nanoseconds>(longest_packet * 3 / 2, 50ms, 3s);
 }
 
 uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
@@ -345,9 +361,9 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
     }
 
     if (params.delivered_frames) params.delivered_frames->store(0);
-    const ConnectionResult r =
-        run_capture_loop(**stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer,
-                         connected, params.delivered_frames.get(), params.picture.get());
+    const ConnectionResult r = run_capture_loop(
+        **stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer, connected,
+        params.delivered_frames.get(), params.picture.get(), params.long_blocks);
     info(fmt::format(
         "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
         r.reason, r.audio_packets, r.silence_writes));

@@ -62,6 +62,9 @@ struct CaptureParams {
   std::shared_ptr<OpenOutcome> outcome = {};  // optional
   // When it knows the picture's start, the sound's time line begins there too (optional).
   std::shared_ptr<PictureClock> picture = {};
+  // The source may hand its sound over in long blocks (some microphones): a pause as long as
+  // its longest block so far is waited out before it counts as quiet.
+  bool long_blocks = false;
 };
 // Thread body: serves one client after another until the stop flag is set.
 void capture(CaptureParams params);
@@ -90,6 +93,10 @@ void keepalive_with(KeepaliveParams params, const KeepaliveOpener& open);
 [[nodiscard]] std::chrono::nanoseconds lead_in(std::chrono::nanoseconds since_connected,
                                                std::optional<PictureClock::WallTime> picture_start,
                                                PictureClock::WallTime now);
+
+// How long a source may stay quiet before silence is written, given the longest packet it
+// has delivered (nothing yet: zero): half as long again, from 50 ms up to three seconds.
+[[nodiscard]] std::chrono::nanoseconds quiet_allowed(std::chrono::nanoseconds longest_packet);
 
 // Frames of silence covering elapsed_ns at the rate, rounded down, at most one second.
 [[nodiscard]] uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate);

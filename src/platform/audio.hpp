@@ -76,6 +76,14 @@ class LoopbackStream {
 [[nodiscard]] std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* stop = nullptr);
 
+// A microphone read by the program itself (a PulseAudio source, as resolve_microphone names
+// it), so its sound can be timed like the system sound's. Where the microphone is FFmpeg's own
+// input (DirectShow), both fail and the caller keeps that input.
+[[nodiscard]] std::expected<MixFormat, std::string> probe_microphone_format(
+    const std::string& source);
+[[nodiscard]] std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
+    const std::string& source, const std::atomic<bool>* stop = nullptr);
+
 // A silent render stream on the device, kept full by top_up().
 class KeepaliveStream {
  public:

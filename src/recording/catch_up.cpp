@@ -106,8 +106,8 @@ std::optional<std::chrono::milliseconds> let_encoders_catch_up(
     // a busy FFmpeg drops frames; the sound we fed it tells exactly how far its audio reaches.
     double target =
         static_cast<double>(progress->frames) / static_cast<double>(p.fps) + kStatsPeriod;
-    if (p.system_audio)
-      target = std::max(target, p.system_audio->seconds_delivered() + kInterleaveMargin);
+    for (const auto* sound : {p.system_audio.get(), p.microphone.get()})
+      if (sound) target = std::max(target, sound->seconds_delivered() + kInterleaveMargin);
     // Statistics up to a period old make a lag of that much look like one; half a period more
     // is not worth a wait.
     if (target - progress->written_s < 1.5 * kStatsPeriod) continue;

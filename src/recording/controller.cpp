@@ -51,6 +51,7 @@ void ask_to_finish(RecordingProcess& p) {
   }
   p.screen_cast.reset();   // the end of the video input, should "q" not be read
   p.system_audio.reset();  // stop flag, join capture, then keep-alive
+  p.microphone.reset();
 }
 
 uint64_t whole_mb(uint64_t bytes) { return bytes >> 20; }
@@ -191,6 +192,7 @@ void discard_processes(RecordingState& rs) {
     p.stdin_pipe.reset();
     p.screen_cast.reset();
     p.system_audio.reset();
+    p.microphone.reset();
   }
   rs.processes.clear();
 }

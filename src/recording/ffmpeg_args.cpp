@@ -279,7 +279,11 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
   Args a = video.args;
   if (audio.system)
     append(a, system_audio_input_args(audio.system->format, audio.system->pipe_name));
-  if (audio.microphone) append(a, microphone_input_args(api, *audio.microphone));
+  if (audio.microphone_pipe)
+    append(a, system_audio_input_args(audio.microphone_pipe->format,
+                                      audio.microphone_pipe->pipe_name));
+  else if (audio.microphone)
+    append(a, microphone_input_args(api, *audio.microphone));
   append(a, encoder_args(cfg, candidate, video.gpu_frames));
   append(a, audio_output_args(cfg));
   append(a, {"-y", output_path});

@@ -78,6 +78,8 @@ struct AudioInputs {
   };
   std::optional<System> system;
   std::optional<std::string> microphone;  // the dshow device or pulse source
+  // A microphone the program reads itself and feeds through a pipe, in place of the above.
+  std::optional<System> microphone_pipe;
 };
 
 // One attempt's whole command line: the video input, system audio, the microphone, the

@@ -98,18 +98,34 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   if (!videos) return std::unexpected(videos.error());
   ffargs::AudioInputs audio_in;
   if (audio) audio_in.system = {audio->format(), audio->pipe_name()};
-  if (cfg.audioMic)
-    audio_in.microphone = api == platform::CaptureApi::Gdigrab
-                              ? cfg.micDevice
-                              : platform::resolve_microphone(cfg.micDevice);
+  std::unique_ptr<SystemAudioCapture> mic;
+  if (cfg.audioMic) {
+    if (api == platform::CaptureApi::Gdigrab) {
+      audio_in.microphone = cfg.micDevice;
+    } else {
+      // Read by us, the microphone's sound is placed where the picture shows it, as the
+      // system sound is; FFmpeg's own input starts its time line at its first packet, and
+      // a source that is slow to start (or has a gap) puts every sound early in the file.
+      // Failing that, FFmpeg reads it, and says so itself if it cannot either.
+      const std::string source = platform::resolve_microphone(cfg.micDevice);
+      if (auto started = start_microphone_audio(source)) {
+        mic = std::move(*started);
+        audio_in.microphone_pipe = {mic->format(), mic->pipe_name()};
+      } else {
+        log::warn("start_recording: mikrofon {} przez FFmpeg: {}", source, started.error());
+        audio_in.microphone = source;
+      }
+    }
+  }
 
   const std::string ffmpeg = sources::ffmpeg_path();
   const std::string log_path =
       log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
-  if (audio) {
-    // Each attempt's FFmpeg reports its picture's start (input 0) in this log before it
-    // connects to the sound's pipe; the capture reads it when FFmpeg connects.
-    audio->picture->follow([log_path]() -> std::optional<audio::PictureClock::WallTime> {
+  // Each attempt's FFmpeg reports its picture's start (input 0) in this log before it
+  // connects to the sound's pipes; the captures read it when FFmpeg connects.
+  for (auto* sound : {audio.get(), mic.get()}) {
+    if (!sound) continue;
+    sound->picture->follow([log_path]() -> std::optional<audio::PictureClock::WallTime> {
       const auto log = platform::read_file(log_path);
       if (!log) return std::nullopt;
       const auto start = input_start_seconds(*log, 0);
@@ -182,6 +198,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.fps = cfg.fps;
         rp.has_audio = cfg.audioSystem || cfg.audioMic;
         rp.system_audio = std::move(audio);
+        rp.microphone = std::move(mic);
         rp.screen_cast = std::move(cast);
         return rp;
       }

@@ -28,6 +28,7 @@ struct RecordingProcess {
   bool has_audio = false;    // system audio or a microphone
   uint64_t log_checked = 0;  // how far the recording watcher has read log_path
   std::unique_ptr<SystemAudioCapture> system_audio;
+  std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
   std::unique_ptr<ScreenCastFeed> screen_cast;
 };

@@ -55,11 +55,17 @@ std::optional<std::string> SystemAudioCapture::silence_warning(
       *failure);
 }
 
-std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
-    const std::string& device_id) {
-  auto format = platform::probe_mix_format(device_id);
-  if (!format) return std::unexpected(kStartError + format.error());
+namespace {
+using OpenStream =
+    std::expected<std::unique_ptr<platform::LoopbackStream>, platform::OpenError> (*)(
+        const std::string&, const std::atomic<bool>*);
 
+enum class Source { Playback, Microphone };
+
+// The pipe, then the capture thread reading through `open` (and, for a playback device, the
+// keep-alive before it). The error is the system's reason, with what failed.
+std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
+    const std::string& device_id, const MixFormat& format, OpenStream open, Source source) {
   auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
   auto pipe = name ? platform::create_audio_pipe(*name)
                    : std::expected<std::unique_ptr<platform::AudioPipeServer>, std::string>(
@@ -67,26 +73,49 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
   if (!pipe) {
     // The page gets the fixed text; the log keeps the system's reason.
     log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
-    return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+    return std::unexpected("CreateNamedPipe failed");
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto capture = std::make_unique<SystemAudioCapture>((*pipe)->name(), *format, stop);
+  auto capture = std::make_unique<SystemAudioCapture>((*pipe)->name(), format, stop);
   try {
-    capture->keepalive_thread =
-        std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
-    const uint32_t frame_size = uint32_t{format->channels} * (format->bits_per_sample / 8u);
+    if (source == Source::Playback)
+      capture->keepalive_thread =
+          std::thread(audio::keepalive, audio::KeepaliveParams{device_id, stop});
+    const uint32_t frame_size = uint32_t{format.channels} * (format.bits_per_sample / 8u);
+    // The opens watch the stop flag, so a hung audio server cannot hold up a stop.
     capture->capture_thread = std::thread(
-        audio::capture,
-        audio::CaptureParams{device_id, stop, std::move(*pipe), format->sample_rate,
-                             format->bits_per_sample, frame_size, capture->delivered_frames,
-                             capture->open_outcome, capture->picture});
+        [open, stop](audio::CaptureParams params) {
+          audio::capture_with(std::move(params),
+                              [&](const std::string& id) { return open(id, stop.get()); });
+        },
+        audio::CaptureParams{device_id, stop, std::move(*pipe), format.sample_rate,
+                             format.bits_per_sample, frame_size, capture->delivered_frames,
+                             capture->open_outcome, capture->picture,
+                             source == Source::Microphone});
   } catch (const std::system_error& e) {
     // Whatever did start is stopped and joined by the capture's destructor; a pipe that
     // never reached its thread is closed and removed with the thread's arguments.
-    return std::unexpected(kStartError + std::string(e.what()));
+    return std::unexpected(std::string(e.what()));
   }
   return capture;
+}
+}  // namespace
+
+std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
+    const std::string& device_id) {
+  auto format = platform::probe_mix_format(device_id);
+  if (!format) return std::unexpected(kStartError + format.error());
+  auto started = start_capture(device_id, *format, platform::open_loopback, Source::Playback);
+  if (!started) return std::unexpected(kStartError + started.error());
+  return started;
+}
+
+std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_microphone_audio(
+    const std::string& source) {
+  auto format = platform::probe_microphone_format(source);
+  if (!format) return std::unexpected(format.error());
+  return start_capture(source, *format, platform::open_microphone, Source::Microphone);
 }
 
 }  // namespace ekr

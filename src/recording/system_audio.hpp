@@ -58,4 +58,9 @@ class SystemAudioCapture {
 [[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
     const std::string& device_id);
 
+// The same for a microphone the program reads itself (see platform::open_microphone), with
+// no keep-alive. The error is the system's reason; the caller then lets FFmpeg read it.
+[[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string>
+start_microphone_audio(const std::string& source);
+
 }  // namespace ekr

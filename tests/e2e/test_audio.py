@@ -231,9 +231,6 @@ class AudioTrackTest(AudioCase):
             # (name, settings, tones played, container, audio codec, frequencies, seconds)
             # H.264 tries three hardware encoders first, so the FIFO serves several FFmpegs.
             ("system", {"audioSystem": True}, [440], "mp4", "aac", [440], 10),
-            # The test microphone hands out its first block up to 2 s late (later still on a
-            # busy machine), and FFmpeg starts that track at its first block: 8 s leave whole
-            # windows after the skipped start.
             ("microphone", mic, [], "webm", "opus", [880], 8),
             ("both", dict(mic, audioSystem=True, codec="mpeg4"), [440], "mkv", "aac",
              [440, 880], 4),
@@ -323,38 +320,54 @@ class AudioTrackTest(AudioCase):
         system sound's track used to start when FFmpeg opened its pipe, after grabbing its
         first frames, and a busy machine's late sound was written after the silence that
         had covered for it: the sound came up to 0.3 s early at the start and drifted
-        seconds late under load. Beyond 45 ms people notice; the bound here leaves room for a
-        busy machine (tests/e2e/avsync.py says how it is measured)."""
-        painter, beeper = Painter(), Beeper(None)
+        seconds late under load. FFmpeg's own microphone input starts its track at its first
+        packet and loses whatever a slow-starting source leaves out: 0.1 to 1.4 s early.
+        Beyond 45 ms people notice; the bound here leaves room for a busy machine
+        (tests/e2e/avsync.py says how it is measured). The microphone here is a sink of its
+        own, remapped, so that only the beeps are in it."""
+        sink, name = "ekr_sync_mic_sink", "Mikrofon_synchronizacji"
+        modules = [pactl("load-module", "module-null-sink", f"sink_name={sink}"),
+                   pactl("load-module", "module-remap-source", f"master={sink}.monitor",
+                         "source_name=ekr_sync_mic",
+                         f"source_properties=device.description={name}")]
+        cases = [("system", None, {"audioSystem": True}),
+                 ("microphone", sink, {"audioMic": True, "micDevice": name})]
         try:
-            self.start(codec="mpeg4", fps=30, audioSystem=True)
-            began, played = time.monotonic(), []
-            for mark in (3.0, 6.0):
-                time.sleep(max(0.0, began + mark - time.monotonic()))
-                played.append(event(painter, beeper))
-            time.sleep(1.5)
-            path = self.stop()
+            for what, beep_sink, over in cases:
+                with self.subTest(what):
+                    painter, beeper = Painter(), Beeper(beep_sink)
+                    try:
+                        self.start(codec="mpeg4", fps=30, **over)
+                        began, played = time.monotonic(), []
+                        for mark in (3.0, 6.0):
+                            time.sleep(max(0.0, began + mark - time.monotonic()))
+                            played.append(event(painter, beeper))
+                        time.sleep(1.5)
+                        path = self.stop()
+                    finally:
+                        beeper.close()
+                        painter.close()
+                    rows, seen_v, seen_a = sync_errors(path, 30, played)
+                    self.assertEqual(len(rows), len(played), (seen_v, seen_a))
+                    for at, error_ms in rows:
+                        self.assertLess(abs(error_ms), 150, rows)
         finally:
-            beeper.close()
-            painter.close()
-        rows, seen_v, seen_a = sync_errors(path, 30, played)
-        self.assertEqual(len(rows), len(played), (seen_v, seen_a))
-        for at, error_ms in rows:
-            self.assertLess(abs(error_ms), 150, rows)
+            for m in reversed(modules):
+                pactl("unload-module", m)
 
     def test_picture_moves_from_the_first_second(self):
         """The picture must not stand still while FFmpeg opens the audio inputs. The screen
         changes every 50 ms; the longest stretch of identical frames at the start of a
         recording with sound may only be a little longer than without sound (FFmpeg's own
         start, slower on a busy machine). Probing the raw audio input used to freeze the
-        picture for over a second. (The test desktop's microphone, a sine source, hands
-        out its first samples only after a long block, and FFmpeg waits for them; that is
-        the source's doing, so it is left out here.)"""
+        picture for over a second; the microphone is read like the system sound."""
         with animated_screen():
             silent = longest_still_start(self.record(3, codec="mpeg4"), 2.0)
-        with animated_screen():
-            still = longest_still_start(self.record(3, codec="mpeg4", audioSystem=True), 2.0)
-        self.assertLess(still, silent + 0.3, (still, silent))
+        for what, over in [("system", {"audioSystem": True}),
+                           ("microphone", {"audioMic": True, "micDevice": MIC})]:
+            with self.subTest(what), animated_screen():
+                still = longest_still_start(self.record(3, codec="mpeg4", **over), 2.0)
+                self.assertLess(still, silent + 0.3, (still, silent))
 
     def test_stale_device_is_refused_and_nothing_runs(self):
         module = pactl("load-module", "module-null-sink", "sink_name=ekr_stale")
@@ -425,10 +438,10 @@ def restart_pulse():
     if not wait_until(pulse_up, 10):
         raise RuntimeError("PulseAudio did not come back")
     pactl("set-default-sink", SINK)
-    pactl("load-module", "module-sine-source", "source_name=ekr_mic_feed", "rate=48000",
-          "frequency=880")
-    pactl("load-module", "module-remap-source", "master=ekr_mic_feed", "source_name=ekr_mic",
-          f"source_properties=device.description={MIC}")
+    pactl("load-module", "module-null-sink", "sink_name=ekr_mic_feed", "rate=48000")
+    pactl("load-module", "module-sine", "sink=ekr_mic_feed", "frequency=880")
+    pactl("load-module", "module-remap-source", "master=ekr_mic_feed.monitor",
+          "source_name=ekr_mic", f"source_properties=device.description={MIC}")
 
 
 @unittest.skipUnless(os.environ.get("EKR_DESKTOP_DIR") and os.environ.get("PULSE_SERVER"),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -104,6 +105,7 @@ struct Rig {
   uint32_t known_frame_size = 0;            // what the capture knows of the format
   std::shared_ptr<OpenOutcome> outcome = std::make_shared<OpenOutcome>();
   std::shared_ptr<PictureClock> picture;  // none unless a test sets one
+  bool long_blocks = false;
   // When set, the stream asks it for each call instead of playing the steps.
   std::function<std::optional<ScriptStep>(int)> generator;
   std::thread thread;
@@ -122,6 +124,7 @@ struct Rig {
     p.frame_size = known_frame_size;
     p.outcome = outcome;
     p.picture = picture;
+    p.long_blocks = long_blocks;
     auto shared_steps = std::make_shared<std::deque<ScriptStep>>(std::move(steps));
     thread = std::thread([this, p = std::move(p), shared_steps, frame_size, open_error]() mutable {
       capture_with(std::move(p),
@@ -364,6 +367,42 @@ TEST(AudioPumpTest, ALateBurstAfterSilenceDoesNotPushTheTrackAheadOfRealTime) {
   EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& l) {
     return l.find("który przyszedł po czasie") != std::string::npos;
   }));
+}
+
+TEST(AudioPumpTest, ASourceOfLongBlocksKeepsEveryBlockAfterTheFirst) {
+  // Some microphones hand their sound over in blocks far longer than the 50 ms after which a
+  // quiet device gets silence. Filled with silence between blocks, every block would come
+  // late and be left out; a source known to do that is waited for.
+  constexpr uint32_t rate = 8000, fs = 2, block = 1600;  // 200 ms blocks
+  constexpr int blocks = 6;
+  struct Case {
+    bool long_blocks;
+    bool later_blocks_whole;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.long_blocks ? "long blocks expected" : "short fragments expected");
+    Rig rig;
+    rig.long_blocks = c.long_blocks;
+    auto sent = std::make_shared<int>(0);
+    auto next = std::make_shared<Clock::time_point>(Clock::now() + 200ms);
+    rig.generator = [=](int) -> std::optional<ScriptStep> {
+      if (*sent >= blocks || Clock::now() < *next) return std::nullopt;
+      *next += 200ms;
+      const auto k = static_cast<uint8_t>(1 + (*sent)++);
+      return ScriptPacket{block, false, std::vector<uint8_t>(block * fs, k)};
+    };
+    rig.start(rate, 16, fs, {});
+    ASSERT_TRUE(eventually([&] { return *sent >= blocks; }));
+    std::this_thread::sleep_for(50ms);
+    rig.finish();
+    std::map<uint8_t, std::size_t> kept;  // frames of each block in the track
+    for (const auto& w : rig.pipe->snapshot())
+      if (!w.bytes.empty() && w.bytes.front() != 0) kept[w.bytes.front()] += frames_of(w, fs);
+    for (int k = 2; k <= blocks; ++k) {
+      const std::size_t frames = kept[static_cast<uint8_t>(k)];
+      EXPECT_EQ(frames == block, c.later_blocks_whole) << "block " << k << ": " << frames;
+    }
+  }
 }
 
 TEST(AudioPumpTest, AStallCoversOneSecondOnlyAndSkipsTheRest) {

@@ -205,6 +205,40 @@ std::expected<SinkFacts, std::string> find_sink(Connection& c, const std::string
   return lookup.facts;
 }
 
+void on_source_info(pa_context*, const pa_source_info* i, int eol, void* user) {
+  auto* out = static_cast<SinkLookup*>(user);
+  if (eol != 0 || !i) return;
+  out->found = true;
+  out->facts.name = i->name ? i->name : "";
+  out->facts.monitor = out->facts.name;  // recorded directly
+  out->facts.spec = i->sample_spec;
+  out->facts.spec.format = layout_for(i->sample_spec.format).format;
+  out->facts.map = i->channel_map;
+}
+
+// A microphone by its PulseAudio name, described as a sink whose recordable side is itself.
+std::expected<SinkFacts, std::string> find_source(Connection& c, const std::string& source) {
+  SinkLookup lookup;
+  const bool done =
+      c.wait(pa_context_get_source_info_by_name(c.ctx(), source.c_str(), on_source_info, &lookup));
+  if (!lookup.found) {
+    if (!done && c.stopped()) return std::unexpected(std::string(kStopped));
+    if (!done && !c.ready()) return std::unexpected("serwer dźwięku niedostępny: " + c.error());
+    return std::unexpected("nie znaleziono mikrofonu: " + source);
+  }
+  return lookup.facts;
+}
+
+MixFormat mix_format_of(const SinkFacts& f) {
+  MixFormat m;
+  m.sample_rate = f.spec.rate;
+  m.channels = f.spec.channels;
+  const Layout l = layout_for(f.spec.format);
+  m.bits_per_sample = l.bits;
+  m.is_float = l.is_float;
+  return m;
+}
+
 // Waits until a freshly connected stream is running.
 bool wait_stream_ready(Connection& c, pa_stream* s) {
   return c.run_until([&] {
@@ -400,13 +434,7 @@ std::expected<MixFormat, std::string> probe_mix_format(const std::string& device
   // The sink's native layout decides what is announced; find_sink already maps it.
   auto sink = find_sink(**conn, device_id);
   if (!sink) return std::unexpected(sink.error());
-  MixFormat m;
-  m.sample_rate = sink->spec.rate;
-  m.channels = sink->spec.channels;
-  const Layout l = layout_for(sink->spec.format);
-  m.bits_per_sample = l.bits;
-  m.is_float = l.is_float;
-  return m;
+  return mix_format_of(*sink);
 }
 
 std::optional<std::vector<std::optional<RawEndpoint>>> read_render_endpoints() {
@@ -437,13 +465,13 @@ std::string resolve_microphone(const std::string& friendly_name) {
   return friendly_name;
 }
 
-std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
-    const std::string& device_id, const std::atomic<bool>* stop) {
-  auto opened = connect_to_sink(device_id, stop);
-  if (!opened) return std::unexpected(opened.error());
-  Connection& c = *opened->conn;
-  const SinkFacts& sink = opened->sink;
-  StreamPtr s = new_stream(c, "Ekranolog loopback", sink);
+namespace {
+// Records `sink.monitor`: the monitor of a sink, or a microphone itself.
+std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_record(Opened opened,
+                                                                      const char* stream_name) {
+  Connection& c = *opened.conn;
+  const SinkFacts& sink = opened.sink;
+  StreamPtr s = new_stream(c, stream_name, sink);
   if (!s) return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -458,7 +486,32 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
   if (!wait_stream_ready(c, s.get()))
     return std::unexpected(OpenError{OpenStep::Start, c.stopped() ? kStopped : c.error()});
   const pa_sample_spec spec = sink.spec;
-  return std::make_unique<PulseLoopback>(std::move(opened->conn), std::move(s), spec);
+  return std::make_unique<PulseLoopback>(std::move(opened.conn), std::move(s), spec);
+}
+}  // namespace
+
+std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
+    const std::string& device_id, const std::atomic<bool>* stop) {
+  auto opened = connect_to_sink(device_id, stop);
+  if (!opened) return std::unexpected(opened.error());
+  return open_record(std::move(*opened), "Ekranolog loopback");
+}
+
+std::expected<MixFormat, std::string> probe_microphone_format(const std::string& source) {
+  auto conn = Connection::open();
+  if (!conn) return std::unexpected(conn.error());
+  auto facts = find_source(**conn, source);
+  if (!facts) return std::unexpected(facts.error());
+  return mix_format_of(*facts);
+}
+
+std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
+    const std::string& source, const std::atomic<bool>* stop) {
+  auto conn = Connection::open(stop);
+  if (!conn) return std::unexpected(OpenError{OpenStep::Enumerator, conn.error()});
+  auto facts = find_source(**conn, source);
+  if (!facts) return std::unexpected(OpenError{OpenStep::Device, facts.error()});
+  return open_record(Opened{std::move(*conn), std::move(*facts)}, "Ekranolog microphone");
 }
 
 std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(

@@ -217,6 +217,15 @@ std::optional<std::vector<std::string>> read_microphones() { return std::nullopt
 
 std::string resolve_microphone(const std::string& friendly_name) { return friendly_name; }
 
+// FFmpeg reads the microphone itself here (dshow).
+std::expected<MixFormat, std::string> probe_microphone_format(const std::string&) {
+  return std::unexpected(std::string("DirectShow"));
+}
+std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
+    const std::string&, const std::atomic<bool>*) {
+  return std::unexpected(OpenError{OpenStep::Device, "DirectShow"});
+}
+
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* /*stop: WASAPI opens at once*/) {
   auto o = open_client(device_id, AUDCLNT_STREAMFLAGS_LOOPBACK);
