@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,12 @@ struct ScreenCastRequest {
 struct CastFrame {
   uint32_t width = 0, height = 0;
   PixelLayout layout = PixelLayout::BGRx;
-  std::vector<uint8_t> pixels;  // width * 4 bytes a row, rows packed
-  uint64_t serial = 0;          // grows by one with every frame the desktop sent
+  // The picture, width * 4 bytes a row, rows packed: the desktop's own buffer, lent until
+  // the next frame is taken into this one or the cast ends, or else `pixels` (a copy).
+  // Moving the frame keeps it valid; a copied frame would still show the original's.
+  std::span<const uint8_t> view;
+  std::vector<uint8_t> pixels;
+  uint64_t serial = 0;  // grows by one with every frame the desktop sent
 };
 
 class ScreenCast {
@@ -35,8 +40,9 @@ class ScreenCast {
   virtual ~ScreenCast() = default;
   // The token that lets the next request skip the chooser; "" when the desktop gave none.
   [[nodiscard]] virtual const std::string& restore_token() const = 0;
-  // Waits at most `limit` for a frame newer than `after`; copies it into `into` (reusing
-  // its storage) and returns true, false when none came in time.
+  // Waits at most `limit` for a frame newer than `after`; puts it into `into` (reusing its
+  // storage, taking back what `into` showed before) and returns true, false when none came
+  // in time. One frame is lent at a time.
   [[nodiscard]] virtual bool next_frame(CastFrame& into, uint64_t after,
                                         std::chrono::milliseconds limit) = 0;
   // Why the stream ended (the session closed, the desktop stopped it); nullopt while it runs.

@@ -82,7 +82,7 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
     if (!file) return std::unexpected("Preview failed: " + file.error());
     const bool written = platform::write_all(
         *file,
-        std::string_view(reinterpret_cast<const char*>(frame.pixels.data()), frame.pixels.size()));
+        std::string_view(reinterpret_cast<const char*>(frame.view.data()), frame.view.size()));
     file->reset();
     if (!written) {
       platform::remove_file(*frame_path);

@@ -148,7 +148,7 @@ void ScreenCastFeed::run() {
         fifo_->disconnect();
         return;
       }
-      auto w = fifo_->lend(std::span<const uint8_t>(frame_.pixels), stop_);
+      auto w = fifo_->lend(frame_.view, stop_);
       if (!w) {
         reader_gone = true;
         if (!stop_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());

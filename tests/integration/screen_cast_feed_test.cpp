@@ -34,6 +34,7 @@ void paint(platform::CastFrame& f, uint64_t serial) {
   f.pixels.resize(kFrameBytes);
   for (std::size_t at = 0; at < kFrameBytes; at += sizeof serial)
     std::memcpy(f.pixels.data() + at, &serial, sizeof serial);
+  f.view = f.pixels;
   f.serial = serial;
 }
 

@@ -1,11 +1,14 @@
 // A screen cast on Wayland: the ScreenCast portal grants it over D-Bus (GDBus), PipeWire
 // carries its frames. Our consumer takes shared-memory buffers only (no GPU needed) and keeps
-// the newest frame; the core decides when frames go to FFmpeg.
+// the newest one back from the desktop, lent to the core without a copy (a 1080p frame
+// copied 30 times a second costs several % of a core); the core decides when frames go to
+// FFmpeg.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/screen_cast.hpp"
@@ -224,6 +228,8 @@ class CastStream {
     }
     if (context_) pw_context_destroy(context_);
     if (loop_) pw_thread_loop_destroy(loop_);
+    // The caller's frame no longer shows a buffer once the cast is gone.
+    for (auto& m : maps_) m->unmap();
   }
 
   std::expected<void, std::string> start(UniqueFd fd, uint32_t node, uint32_t max_fps) {
@@ -268,32 +274,57 @@ class CastStream {
       static_cast<CastStream*>(data)->on_param(id, param);
     };
     stream_events_.process = [](void* data) { static_cast<CastStream*>(data)->on_process(); };
+    stream_events_.add_buffer = [](void* data, pw_buffer* b) {
+      static_cast<CastStream*>(data)->on_add_buffer(b);
+    };
+    stream_events_.remove_buffer = [](void* data, pw_buffer* b) {
+      static_cast<CastStream*>(data)->on_remove_buffer(b);
+    };
     pw_stream_add_listener(stream_, &stream_hook_, &stream_events_, this);
 
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[] = {enum_format(b, max_fps)};
-    const int r = pw_stream_connect(
-        stream_, PW_DIRECTION_INPUT, node,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-        params, 1);
+    const int r =
+        pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
     unlock();
     if (r < 0) return std::unexpected("PipeWire: " + std::string(spa_strerror(r)));
     return {};
   }
 
   bool next_frame(CastFrame& into, uint64_t after, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return latest_.serial > after || ended_; }) ||
-        latest_.serial <= after)
-      return false;
-    // The newest frame changes hands instead of being copied; the next one from PipeWire
-    // overwrites whatever storage is left here.
-    std::swap(into.pixels, latest_.pixels);
-    into.width = latest_.width;
-    into.height = latest_.height;
-    into.layout = latest_.layout;
-    into.serial = latest_.serial;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, limit, [&] { return latest_.serial > after || ended_; }) ||
+          latest_.serial <= after)
+        return false;
+    }
+    // Buffers go back to the stream under the loop's lock, taken before ours as the loop
+    // thread takes them.
+    pw_thread_loop_lock(loop_);
+    Mapped* give_back = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (newest_) {
+        // The desktop's own buffer is lent, not copied; the one lent before goes back.
+        if (lent_ != newest_) give_back = lent_;
+        lent_ = newest_;
+        into.view = latest_.view;
+      } else {
+        // A copy changes hands instead; the next one overwrites whatever storage is left.
+        give_back = lent_;
+        lent_ = nullptr;
+        std::swap(into.pixels, latest_.pixels);
+        into.view = into.pixels;
+      }
+      into.width = latest_.width;
+      into.height = latest_.height;
+      into.layout = latest_.layout;
+      into.serial = latest_.serial;
+    }
+    if (give_back) release(give_back);
+    pw_thread_loop_unlock(loop_);
     return true;
   }
 
@@ -382,41 +413,125 @@ class CastStream {
     spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
     spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
     spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+    // We hold up to two (the one FFmpeg reads, the newest); the desktop needs more to draw
+    // into meanwhile. Any count the desktop offers still does, just with fewer frames.
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_frame range;
+    spa_pod_builder_push_choice(&b, &range, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, 4);
+    spa_pod_builder_int(&b, 1);
+    spa_pod_builder_int(&b, 16);
+    spa_pod_builder_pop(&b, &range);
     const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
     pw_stream_update_params(stream_, params, 1);
+  }
+
+  // Our own mapping of a buffer's memory: it outlives the stream's buffer while our frame
+  // shows it, so a buffer the stream drops (a new format, the end) never vanishes under it.
+  struct Mapped {
+    pw_buffer* buffer = nullptr;  // null once the stream dropped it
+    uint8_t* data = nullptr;      // the buffer's first byte (the memory's own when not ours)
+    void* base = MAP_FAILED;
+    std::size_t length = 0;
+    bool ours() const { return base != MAP_FAILED; }
+    void unmap() {
+      if (ours()) ::munmap(base, length);
+      base = MAP_FAILED;
+      data = nullptr;
+    }
+  };
+
+  void on_add_buffer(pw_buffer* b) {
+    auto m = std::make_unique<Mapped>();
+    m->buffer = b;
+    spa_data& d = b->buffer->datas[0];
+    if (d.type == SPA_DATA_MemFd && d.fd >= 0) {
+      const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+      const uint64_t start = d.mapoffset / page * page;
+      m->length = d.maxsize + (d.mapoffset - start);
+      m->base = ::mmap(nullptr, m->length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd),
+                       static_cast<off_t>(start));
+      if (m->ours()) m->data = static_cast<uint8_t*>(m->base) + (d.mapoffset - start);
+    } else if (d.type == SPA_DATA_MemPtr) {
+      m->data = static_cast<uint8_t*>(d.data);
+    }
+    b->user_data = m.get();
+    std::lock_guard lock(mutex_);
+    maps_.push_back(std::move(m));
+  }
+
+  void on_remove_buffer(pw_buffer* b) {
+    auto* m = static_cast<Mapped*>(b->user_data);
+    std::lock_guard lock(mutex_);
+    m->buffer = nullptr;
+    if (m == newest_) {
+      // The newest picture stays as a copy.
+      latest_.pixels.assign(latest_.view.begin(), latest_.view.end());
+      latest_.view = latest_.pixels;
+      newest_ = nullptr;
+    }
+    // Lent memory stays mapped until it comes back.
+    if (m != lent_) forget(m);
+  }
+
+  // Called with the loop's lock held.
+  void release(Mapped* m) {
+    std::lock_guard lock(mutex_);
+    if (m->buffer && m != newest_)
+      pw_stream_queue_buffer(stream_, m->buffer);
+    else if (!m->buffer)
+      forget(m);
+  }
+
+  // Called with our lock held.
+  void forget(Mapped* m) {
+    m->unmap();
+    std::erase_if(maps_, [m](const auto& p) { return p.get() == m; });
   }
 
   void on_process() {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (!b) return;
+    auto* m = static_cast<Mapped*>(b->user_data);
     const spa_data& d = b->buffer->datas[0];
     const uint32_t row = width_ * 4;
     const uint32_t stride =
         d.chunk && d.chunk->stride > 0 ? static_cast<uint32_t>(d.chunk->stride) : row;
     const uint64_t offset = d.chunk ? d.chunk->offset : 0;
-    const bool whole = d.data && d.chunk && d.chunk->size > 0 && width_ > 0 && height_ > 0 &&
+    const bool whole = m && m->data && d.chunk && d.chunk->size > 0 && width_ > 0 && height_ > 0 &&
                        stride >= row &&
                        offset + uint64_t{stride} * (height_ - 1) + row <= d.maxsize;
-    if (whole) {
-      {
-        std::lock_guard lock(mutex_);
-        latest_.pixels.resize(std::size_t{row} * height_);
-        const auto* src = static_cast<const uint8_t*>(d.data) + offset;
-        if (stride == row) {
-          std::memcpy(latest_.pixels.data(), src, latest_.pixels.size());
-        } else {
-          for (uint32_t y = 0; y < height_; ++y)
-            std::memcpy(latest_.pixels.data() + std::size_t{y} * row, src + std::size_t{y} * stride,
-                        row);
-        }
-        latest_.width = width_;
-        latest_.height = height_;
-        latest_.layout = layout_;
-        ++latest_.serial;
-      }
-      changed_.notify_all();
+    if (!whole) {
+      pw_stream_queue_buffer(stream_, b);
+      return;
     }
-    pw_stream_queue_buffer(stream_, b);
+    const uint8_t* src = m->data + offset;
+    pw_buffer* back = nullptr;  // a buffer superseded before anyone took it
+    bool kept = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (newest_ && newest_ != lent_) back = newest_->buffer;
+      kept = stride == row && m->ours();
+      if (kept) {
+        // Rows packed in memory of our own mapping: lent as it is, until a newer one is taken.
+        newest_ = m;
+        latest_.view = std::span<const uint8_t>(src, std::size_t{row} * height_);
+      } else {
+        newest_ = nullptr;
+        latest_.pixels.resize(std::size_t{row} * height_);
+        for (uint32_t y = 0; y < height_; ++y)
+          std::memcpy(latest_.pixels.data() + std::size_t{y} * row, src + std::size_t{y} * stride,
+                      row);
+        latest_.view = latest_.pixels;
+      }
+      latest_.width = width_;
+      latest_.height = height_;
+      latest_.layout = layout_;
+      ++latest_.serial;
+    }
+    changed_.notify_all();
+    if (back) pw_stream_queue_buffer(stream_, back);
+    if (!kept) pw_stream_queue_buffer(stream_, b);
   }
 
   pw_thread_loop* loop_ = nullptr;
@@ -434,6 +549,9 @@ class CastStream {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   CastFrame latest_;
+  std::vector<std::unique_ptr<Mapped>> maps_;
+  Mapped* newest_ = nullptr;  // the buffer latest_ shows, held back from the desktop
+  Mapped* lent_ = nullptr;    // the buffer the caller's frame shows
   std::optional<std::string> ended_;
 };
 
