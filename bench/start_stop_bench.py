@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 from ekr import Server, config, probe  # noqa: E402
 
 MIC = "Wirtualny_mikrofon"
+MIC_SOURCE = "ekr_mic"  # the test desktop's microphone by its PulseAudio name
 CONFIGS = [
     ("mpeg4", "MPEG-4, no sound", {"codec": "mpeg4"}),
     ("h264", "H.264, no sound", {}),
@@ -95,47 +96,47 @@ def durations(path):
 
 
 class FfmpegAlone:
-    """The recorder's own argument list, run directly; a FIFO fed by parec stands for the
-    system-audio pipe."""
+    """The recorder's own argument list, run directly; FIFOs fed by parec stand for its
+    audio pipes (`sources`: what each pipe carries, in their order on the command line)."""
 
-    def __init__(self, args, work):
+    def __init__(self, args, work, sources):
         self.args = list(args)
         self.work = work
-        self.parec = None
-        self.feeder = None
-        for i, a in enumerate(args[:-1]):
-            if a == "-i" and "ekranolog_audio_" in args[i + 1]:
-                def before(opt):
-                    return args[max(k for k in range(i) if args[k] == opt) + 1]
-                fifo = os.path.join(work, "alone.fifo")
-                if os.path.exists(fifo):
-                    os.unlink(fifo)
-                os.mkfifo(fifo)
-                self.args[i + 1] = fifo
-                self.parec_args = ["parec", "-d", "@DEFAULT_MONITOR@", "--raw",
-                                   f"--format={PAREC_FORMAT[before('-f')]}",
-                                   f"--rate={before('-ar')}", f"--channels={before('-ac')}",
-                                   "--latency-msec=20"]
-                self.fifo = fifo
+        self.feeds = []  # (fifo, parec arguments)
+        self.parecs = []
+        self.feeders = []
+        pipes = [i for i, a in enumerate(args[:-1])
+                 if a == "-i" and "ekranolog_audio_" in args[i + 1]]
+        for n, (i, source) in enumerate(zip(pipes, sources)):
+            def before(opt):
+                return args[max(k for k in range(i) if args[k] == opt) + 1]
+            fifo = os.path.join(work, f"alone{n}.fifo")
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+            os.mkfifo(fifo)
+            self.args[i + 1] = fifo
+            self.feeds.append((fifo, ["parec", "-d", source, "--raw",
+                                      f"--format={PAREC_FORMAT[before('-f')]}",
+                                      f"--rate={before('-ar')}", f"--channels={before('-ac')}",
+                                      "--latency-msec=20"]))
         self.out = os.path.join(work, "alone" + os.path.splitext(args[-1])[1])
         self.args[-1] = self.out
         self.log = os.path.join(work, "alone.log")
 
     def start(self):
-        if hasattr(self, "fifo"):
-            def feed():
-                # Opening a FIFO for writing waits for its reader, as our pipe does.
-                with open(self.fifo, "wb") as w:
-                    self.parec = subprocess.Popen(self.parec_args, stdout=w,
-                                                  stderr=subprocess.DEVNULL)
-                    self.parec.wait()
-            self.feeder = threading.Thread(target=feed)
+        def feed(fifo, parec_args):
+            # Opening a FIFO for writing waits for its reader, as our pipe does.
+            with open(fifo, "wb") as w:
+                p = subprocess.Popen(parec_args, stdout=w, stderr=subprocess.DEVNULL)
+                self.parecs.append(p)
+                p.wait()
+        self.feeders = [threading.Thread(target=feed, args=f) for f in self.feeds]
         with open(self.log, "wb") as err:
             t0 = time.monotonic()
             self.p = subprocess.Popen(self.args, stdin=subprocess.PIPE,
                                       stdout=subprocess.DEVNULL, stderr=err)
-        if self.feeder:
-            self.feeder.start()
+        for t in self.feeders:
+            t.start()
         return wait_for_text(self.log, b"Output #0") - t0
 
     def stop(self):
@@ -144,11 +145,12 @@ class FfmpegAlone:
         self.p.stdin.close()
         self.p.wait(timeout=120)
         took = time.monotonic() - t0
-        if self.feeder:
-            while self.parec is None:
-                time.sleep(0.01)
-            self.parec.terminate()
-            self.feeder.join()
+        while len(self.parecs) < len(self.feeders):
+            time.sleep(0.01)
+        for p in self.parecs:
+            p.terminate()
+        for t in self.feeders:
+            t.join()
         return took
 
 
@@ -188,7 +190,9 @@ def main():
                     tail.append(d["video"] - d["audio"])
                 os.unlink(r["path"])
 
-                alone = FfmpegAlone(args, work)
+                sources = (["@DEFAULT_MONITOR@"] if over.get("audioSystem") else []) + \
+                    ([MIC_SOURCE] if over.get("audioMic") else [])
+                alone = FfmpegAlone(args, work, sources)
                 alone_start.append(alone.start())
                 time.sleep(a.seconds)
                 alone_stop.append(alone.stop())
