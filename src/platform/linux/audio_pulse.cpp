@@ -168,15 +168,33 @@ struct SinkLookup {
   SinkFacts facts;
 };
 
-void on_sink_info(pa_context*, const pa_sink_info* i, int eol, void* user) {
+// A sink's or a source's facts; `recorded` is what a capture of it records.
+template <typename Info>
+void fill_facts(void* user, const Info* i, int eol, const char* recorded) {
   auto* out = static_cast<SinkLookup*>(user);
   if (eol != 0 || !i) return;
   out->found = true;
   out->facts.name = i->name ? i->name : "";
-  out->facts.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+  out->facts.monitor = recorded ? recorded : "";
   out->facts.spec = i->sample_spec;
   out->facts.spec.format = layout_for(i->sample_spec.format).format;
   out->facts.map = i->channel_map;
+}
+void on_sink_info(pa_context*, const pa_sink_info* i, int eol, void* user) {
+  fill_facts(user, i, eol, i ? i->monitor_source_name : nullptr);
+}
+// A microphone is recorded directly.
+void on_source_info(pa_context*, const pa_source_info* i, int eol, void* user) {
+  fill_facts(user, i, eol, i ? i->name : nullptr);
+}
+
+// What a lookup by name found, or why it found nothing.
+std::expected<SinkFacts, std::string> looked_up(Connection& c, bool done, const SinkLookup& lookup,
+                                                std::string not_found) {
+  if (lookup.found) return lookup.facts;
+  if (!done && c.stopped()) return std::unexpected(std::string(kStopped));
+  if (!done && !c.ready()) return std::unexpected("serwer dźwięku niedostępny: " + c.error());
+  return std::unexpected(std::move(not_found));
 }
 
 void on_server_info(pa_context*, const pa_server_info* i, void* user) {
@@ -197,23 +215,7 @@ std::expected<SinkFacts, std::string> find_sink(Connection& c, const std::string
   SinkLookup lookup;
   const bool done =
       c.wait(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), on_sink_info, &lookup));
-  if (!lookup.found) {
-    if (!done && c.stopped()) return std::unexpected(std::string(kStopped));
-    if (!done && !c.ready()) return std::unexpected("serwer dźwięku niedostępny: " + c.error());
-    return std::unexpected("nie znaleziono urządzenia odtwarzania: " + name);
-  }
-  return lookup.facts;
-}
-
-void on_source_info(pa_context*, const pa_source_info* i, int eol, void* user) {
-  auto* out = static_cast<SinkLookup*>(user);
-  if (eol != 0 || !i) return;
-  out->found = true;
-  out->facts.name = i->name ? i->name : "";
-  out->facts.monitor = out->facts.name;  // recorded directly
-  out->facts.spec = i->sample_spec;
-  out->facts.spec.format = layout_for(i->sample_spec.format).format;
-  out->facts.map = i->channel_map;
+  return looked_up(c, done, lookup, "nie znaleziono urządzenia odtwarzania: " + name);
 }
 
 // A microphone by its PulseAudio name, described as a sink whose recordable side is itself.
@@ -221,12 +223,7 @@ std::expected<SinkFacts, std::string> find_source(Connection& c, const std::stri
   SinkLookup lookup;
   const bool done =
       c.wait(pa_context_get_source_info_by_name(c.ctx(), source.c_str(), on_source_info, &lookup));
-  if (!lookup.found) {
-    if (!done && c.stopped()) return std::unexpected(std::string(kStopped));
-    if (!done && !c.ready()) return std::unexpected("serwer dźwięku niedostępny: " + c.error());
-    return std::unexpected("nie znaleziono mikrofonu: " + source);
-  }
-  return lookup.facts;
+  return looked_up(c, done, lookup, "nie znaleziono mikrofonu: " + source);
 }
 
 MixFormat mix_format_of(const SinkFacts& f) {
