@@ -347,11 +347,20 @@ class NoTrayTest(unittest.TestCase):
     """A desktop of its own with a window manager and, unless a test starts one, no tray."""
 
     def setUp(self):
-        display = f":{300 + os.getpid() % 200}"
-        self.xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display itself: a number chosen here could be one the desktop
+        # around these tests (or another run) already uses, and the window manager would
+        # then find a display that has one.
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                      "1280x800x24", "-nolisten", "tcp"], pass_fds=(w,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
         self.addCleanup(stop_process, self.xvfb)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.fail("Xvfb did not start")
+        display = ":" + number
         env = patch.dict(os.environ, {"DISPLAY": display})
         env.start()
         self.addCleanup(env.stop)
