@@ -114,8 +114,21 @@ class DesktopApp:
 
     def wait_page_started(self):
         """The page sizes the window once its script runs."""
-        return wait_for("the page to size the window",
-                        lambda: (i := self.info())["size"] == (620, 660) and i["mapped"] and i)
+        try:
+            return wait_for("the page to size the window",
+                            lambda: (i := self.info())["size"] == (620, 660) and i["mapped"] and i)
+        except AssertionError as e:
+            # Seen now and then on fresh machines, cause not found: what the window and the
+            # program said is what the next look needs.
+            log = "".join(self._out["stdout"][-20:])
+            try:
+                window = self.info()
+            except Exception as x:  # the window may be gone by now
+                window = f"unreadable ({x})"
+            running = self.proc.poll() is None
+            stderr = self.stderr_text()[-2000:]
+            raise AssertionError(f"{e}; window {window}; running {running}; "
+                                 f"stderr {stderr!r}; log {log[-3000:]!r}") from None
 
     def wait_page_ready(self):
         """The page is drawn (its dark theme, the red record button) and has its FFmpeg
