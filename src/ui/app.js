@@ -415,6 +415,9 @@ async function loadOutputDir() {
     return;
   }
   if (typeof dir !== 'string') return;
+  // A folder typed or chosen while the answer was on its way is the user's choice: the
+  // default must not replace it, or the recording lands somewhere else.
+  if (state.outputDir !== '' || el.outputDir.value.trim() !== '') return;
   state.outputDir = dir;
   el.outputDir.value = dir;
 }

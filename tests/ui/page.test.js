@@ -177,6 +177,36 @@ describe('recording', () => {
 
   // MPEG-4 has no hardware candidates, so two encoders starting side by side
   // cannot make the start depend on how fast a missing GPU driver is reported.
+  test('a folder typed before the default folder\'s answer arrives is the one recorded to', async () => {
+    const folder = tempFolder('ekranolog-early-');
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 620, height: 660 });
+    // The default folder's answer is held back until the folder has been typed.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/invoke/get_default_output_dir', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(URL_MAIN());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await setOutputDir(page, folder);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/invoke/get_default_output_dir'));
+    release();
+    await answered;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    assert.equal(await page.inputValue('#output-dir'), folder);
+
+    await page.click('#btn-record');
+    await waitForToast(page, 'Nagrywanie rozpoczęte');
+    const stopped = page.waitForResponse((r) => r.url().endsWith('/invoke/stop_recording'));
+    await page.click('#btn-stop');
+    const result = await (await stopped).json();
+    assert.equal(path.dirname(result.path), folder);
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
   test('F9 with one file per screen and MPEG-4 in MKV saves two files', async () => {
     const folder = tempFolder('ekranolog-per-screen-');
     const { page } = await openPage(browser, URL_MAIN());
