@@ -62,22 +62,22 @@ using OpenStream =
 
 enum class Source { Playback, Microphone };
 
-// The pipe, then the capture thread reading through `open` (and, for a playback device, the
-// keep-alive before it). The error is the system's reason, with what failed.
-std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
-    const std::string& device_id, const MixFormat& format, OpenStream open, Source source) {
-  auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
-  auto pipe = name ? platform::create_audio_pipe(*name)
-                   : std::expected<std::unique_ptr<platform::AudioPipeServer>, std::string>(
-                         std::unexpected(name.error()));
-  if (!pipe) {
-    // The page gets the fixed text; the log keeps the system's reason.
-    log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
-    return std::unexpected("CreateNamedPipe failed");
-  }
+using PipePtr = std::unique_ptr<platform::AudioPipeServer>;
 
+// The pipe of a new launch, named afresh; the error is the system's reason.
+std::expected<PipePtr, std::string> new_pipe() {
+  auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
+  if (!name) return std::unexpected(name.error());
+  return platform::create_audio_pipe(*name);
+}
+
+// The capture thread reading through `open` into `pipe` (and, for a playback device, the
+// keep-alive before it).
+std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
+    const std::string& device_id, const MixFormat& format, PipePtr pipe, OpenStream open,
+    Source source) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto capture = std::make_unique<SystemAudioCapture>((*pipe)->name(), format, stop);
+  auto capture = std::make_unique<SystemAudioCapture>(pipe->name(), format, stop);
   try {
     if (source == Source::Playback)
       capture->keepalive_thread =
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
           audio::capture_with(std::move(params),
                               [&](const std::string& id) { return open(id, stop.get()); });
         },
-        audio::CaptureParams{device_id, stop, std::move(*pipe), format.sample_rate,
+        audio::CaptureParams{device_id, stop, std::move(pipe), format.sample_rate,
                              format.bits_per_sample, frame_size, capture->delivered_frames,
                              capture->open_outcome, capture->picture,
                              source == Source::Microphone});
@@ -106,7 +106,14 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
     const std::string& device_id) {
   auto format = platform::probe_mix_format(device_id);
   if (!format) return std::unexpected(kStartError + format.error());
-  auto started = start_capture(device_id, *format, platform::open_loopback, Source::Playback);
+  auto pipe = new_pipe();
+  if (!pipe) {
+    // The page gets the fixed text; the log keeps the system's reason.
+    log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
+    return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+  }
+  auto started = start_capture(device_id, *format, std::move(*pipe), platform::open_loopback,
+                               Source::Playback);
   if (!started) return std::unexpected(kStartError + started.error());
   return started;
 }
@@ -115,7 +122,11 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_microphone
     const std::string& source) {
   auto format = platform::probe_microphone_format(source);
   if (!format) return std::unexpected(format.error());
-  return start_capture(source, *format, platform::open_microphone, Source::Microphone);
+  auto pipe = new_pipe();
+  // The caller logs this and lets FFmpeg read the source instead.
+  if (!pipe) return std::unexpected("CreateNamedPipe failed: " + pipe.error());
+  return start_capture(source, *format, std::move(*pipe), platform::open_microphone,
+                       Source::Microphone);
 }
 
 }  // namespace ekr

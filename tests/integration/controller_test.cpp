@@ -425,19 +425,47 @@ TEST_F(Controller, TypedFolderWithTildeIsUnderHome) {
 }
 
 TEST_F(Controller, AudioPipeFailureLogsTheSystemsReason) {
-  // The private folder for the pipe exists but is open to others, so it is refused.
+  // The private folder for the pipes exists but is open to others, so it is refused.
   test::TempDir run;
   fs::create_directory(run.path() / "ekranolog");
   fs::permissions(run.path() / "ekranolog", fs::perms::owner_all | fs::perms::group_read |
                                                 fs::perms::group_exec | fs::perms::others_read |
                                                 fs::perms::others_exec);
   test::ScopedEnv xdg_run("XDG_RUNTIME_DIR", run.str());
-  auto r = start_recording(state, config(out.string(), R"(,"audioSystem":true)"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "Nie można uruchomić nagrywania dźwięku systemowego: CreateNamedPipe failed");
-  EXPECT_NE(app_log().find("CreateNamedPipe failed: " + run.str() +
-                           "/ekranolog: katalog nie jest prywatny"),
-            std::string::npos)
-      << app_log();
+  const std::string reason =
+      "CreateNamedPipe failed: " + run.str() + "/ekranolog: katalog nie jest prywatny";
+  struct Case {
+    const char* name;
+    const char* overrides;
+    const char* error;     // the start's answer; empty: it records
+    std::string log_line;  // in the program's log
+    const char* not_in_log;
+  };
+  const Case cases[] = {
+      {"system sound: the start fails, the log has the reason", R"(,"audioSystem":true)",
+       "Nie można uruchomić nagrywania dźwięku systemowego: CreateNamedPipe failed",
+       "Nie można uruchomić nagrywania dźwięku systemowego: " + reason, ""},
+      // The test desktop's microphone, which the program would read itself: without the
+      // pipe FFmpeg reads it, and nothing claims the system sound failed.
+      {"microphone: FFmpeg reads it instead",
+       R"(,"audioMic":true,"micDevice":"Wirtualny_mikrofon")", "",
+       "start_recording: mikrofon ekr_mic przez FFmpeg: " + reason, "dźwięku systemowego"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged = app_log().size();
+    auto r = start_recording(state, config(out.string(), c.overrides));
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(stop_recording(state));
+    }
+    const std::string log = app_log().substr(logged);
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+    if (*c.not_in_log) {
+      EXPECT_EQ(log.find(c.not_in_log), std::string::npos) << log;
+    }
+  }
 }
