@@ -285,6 +285,7 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
   else if (audio.microphone)
     append(a, microphone_input_args(api, *audio.microphone));
   append(a, encoder_args(cfg, candidate, video.gpu_frames));
+  append(a, video.output_args);
   append(a, audio_output_args(cfg));
   append(a, {"-y", output_path});
   return a;
@@ -387,6 +388,11 @@ VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height
   // Stamped with the time each frame is read, as x11grab stamps its grabs: a writer held up
   // by a slow encoder leaves a gap that the output fills, so the length and the sound's
   // alignment (which reads where the picture began) follow the clock as on X11.
+  // The stamps are kept in the input's time base, which rawvideo takes from its frame rate:
+  // at 1/fps each stamp, the picture's start among them, would be rounded to the nearest
+  // 1/fps of the wall clock (up to half a frame off the sound, differently in every
+  // recording), and frames read a little late would share one slot and be pushed a frame
+  // on. Microseconds, as x11grab's; the output keeps the recording's rate.
   in.args = {"-use_wallclock_as_timestamps",
              "1",
              "-f",
@@ -396,9 +402,10 @@ VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height
              "-video_size",
              size_text(width, height),
              "-framerate",
-             dec(uint64_t{fps}),
+             "1000000",
              "-i",
              fifo_path};
+  in.output_args = {"-r", dec(uint64_t{fps})};
   return in;
 }
 

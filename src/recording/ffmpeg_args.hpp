@@ -24,6 +24,9 @@ struct VideoInput {
   // How the log names this capture: the device, with the options that tell two tries of one
   // recording apart ("gdigrab", "ddagrab=framerate=30:output_idx=1").
   std::string name;
+  // Output options this input needs (the output's frame rate when the input's own says
+  // nothing about it).
+  Args output_args;
 };
 
 struct Rect {

@@ -1,21 +1,32 @@
 // The screen cast's writer over the real FIFO, with a scripted desktop in place of the
-// portal: what a reader slower than the frame rate (a busy encoder) gets. Frames go into
-// the pipe by reference, so a picture changed too early would show in what is read.
+// portal: what a reader slower than the frame rate (a busy encoder) gets, and where the real
+// FFmpeg puts each picture in the file. Frames go into the pipe by reference, so a picture
+// changed too early would show in what is read.
 #include "recording/screen_cast_feed.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/audio.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_cast.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "recording/ffmpeg_log.hpp"
+#include "recording/record_config.hpp"
 
 namespace ekr {
 namespace {
@@ -108,6 +119,145 @@ TEST(ScreenCastFeed, AReaderBehindTheFrameRateGetsTheNewestPictureEveryTime) {
   // than the one before: the picture moves, slowly, instead of standing on an old frame.
   for (std::size_t i = 2; i < serials.size(); ++i)
     EXPECT_GT(serials[i], serials[i - 1]) << ::testing::PrintToString(serials);
+}
+
+// When each picture was taken by the writer, by its serial (wall clock, as FFmpeg's stamps).
+struct TakenAt {
+  std::mutex mutex;
+  std::map<uint64_t, std::chrono::system_clock::time_point> at;
+};
+
+// A desktop whose picture changes every 5 ms; each picture is one colour that spells its
+// serial (blue the low byte, green the high one).
+class StampedDesktop final : public platform::ScreenCast {
+ public:
+  static constexpr uint32_t kSide = 16;
+  explicit StampedDesktop(std::shared_ptr<TakenAt> taken) : taken_(std::move(taken)) {}
+  const std::string& restore_token() const override { return token_; }
+  bool next_frame(platform::CastFrame& into, uint64_t after,
+                  std::chrono::milliseconds limit) override {
+    if (serial() <= after)
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit, 5ms));
+    const uint64_t now = serial();
+    if (now <= after) return false;
+    into.width = into.height = kSide;
+    into.pixels.assign(std::size_t{kSide} * kSide * 4, 0);
+    for (std::size_t at = 0; at < into.pixels.size(); at += 4) {
+      into.pixels[at] = static_cast<uint8_t>(now & 0xff);
+      into.pixels[at + 1] = static_cast<uint8_t>(now >> 8);
+    }
+    into.view = into.pixels;
+    into.serial = now;
+    std::lock_guard lock(taken_->mutex);
+    taken_->at.emplace(now, std::chrono::system_clock::now());
+    return true;
+  }
+  std::optional<std::string> ended() const override { return std::nullopt; }
+
+ private:
+  uint64_t serial() const { return 1 + static_cast<uint64_t>((Clock::now() - start_) / 5ms); }
+  Clock::time_point start_ = Clock::now();
+  std::string token_;
+  std::shared_ptr<TakenAt> taken_;
+};
+
+// A tool's standard output; empty when it failed.
+std::string output_of(const std::vector<std::string>& argv) {
+  auto cmd = platform::hidden_command(argv.front());
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  auto out = platform::run_to_completion(cmd, true, false);
+  if (!out || out->exit_code != 0) return {};
+  return out->stdout_bytes;
+}
+
+// The sound is placed by the picture's start that FFmpeg reports (the wall-clock stamp of
+// its first frame), so each picture must land in the file where the wall clock was when the
+// writer took it, counted from that start, whatever the frame rate. (A stamp rounded to the
+// frame rate's grid of the wall clock misses by up to half a frame, differently each time.)
+TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedStart) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  const auto out_dir = std::filesystem::temp_directory_path() /
+                       ("ekr-feed-" + std::to_string(platform::process_id()));
+  std::filesystem::create_directories(out_dir);
+  const struct {
+    uint32_t fps;
+    std::chrono::milliseconds length;
+  } cases[] = {{30, 1500ms}, {2, 3000ms}};
+  uint64_t counter = 900'200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.fps << " fps");
+    const std::string fifo_path =
+        *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), counter++);
+    auto fifo = platform::create_audio_pipe(fifo_path);
+    ASSERT_TRUE(fifo) << fifo.error();
+    auto taken = std::make_shared<TakenAt>();
+    auto desktop = std::make_unique<StampedDesktop>(taken);
+    platform::CastFrame first;
+    ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
+    auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
+                                                 std::move(first), c.fps);
+
+    // The recording's own arguments, with a lossless encoder so each colour survives.
+    RecordConfig cfg;
+    cfg.fps = c.fps;
+    const std::string video = (out_dir / ("feed" + std::to_string(c.fps) + ".mkv")).string();
+    const std::string log_path = (out_dir / "ffmpeg.log").string();
+    auto cmd = platform::hidden_command("ffmpeg");
+    cmd.args = ffargs::recording_args(platform::CaptureApi::PipeWire, cfg, feed->video_input(), {},
+                                      "ffv1", video);
+    auto log = platform::create_truncated(log_path);
+    ASSERT_TRUE(log) << log.error();
+    auto ffmpeg = platform::spawn_with_stdin_pipe(cmd, *log);
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error().message;
+    std::this_thread::sleep_for(c.length);
+    feed.reset();  // FFmpeg sees the end of its input and finishes the file
+    ASSERT_EQ(ffmpeg->wait(), 0) << log_tail(log_path);
+
+    const auto text = platform::read_file(log_path);
+    ASSERT_TRUE(text) << text.error();
+    const auto start = input_start_seconds(*text, 0);
+    ASSERT_TRUE(start) << *text;
+    std::istringstream times(
+        output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "frame=pts_time", "-of", "csv=p=0", video}));
+    const std::string pixels = output_of(
+        {"ffmpeg", "-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "bgr0", "-"});
+    const std::size_t frame_bytes = std::size_t{StampedDesktop::kSide} * StampedDesktop::kSide * 4;
+    ASSERT_GT(pixels.size(), 0u);
+    ASSERT_EQ(pixels.size() % frame_bytes, 0u);
+
+    // Each picture where it first shows in the file, against where its instant falls.
+    std::vector<double> errors_ms;
+    std::ostringstream seen;
+    uint64_t shown = 0;
+    double t = 0;
+    for (std::size_t at = 0; at < pixels.size() && times >> t; at += frame_bytes) {
+      const uint64_t serial =
+          static_cast<uint8_t>(pixels[at]) + (uint64_t{static_cast<uint8_t>(pixels[at + 1])} << 8);
+      if (serial == shown) continue;
+      shown = serial;
+      std::lock_guard lock(taken->mutex);
+      const auto it = taken->at.find(serial);
+      ASSERT_NE(it, taken->at.end()) << "a colour no picture had: " << serial;
+      const double instant =
+          std::chrono::duration<double>(it->second.time_since_epoch()).count() - *start;
+      errors_ms.push_back(1000 * (t - instant));
+      seen << " " << serial << "@" << t << "(" << errors_ms.back() << " ms)";
+    }
+    ASSERT_GE(errors_ms.size(), c.fps * c.length.count() / 1000 / 2) << seen.str();
+    // A picture is read a moment after it is taken, and a reader running late now and then
+    // puts one a little later; the middle of them shows where the time line sits.
+    std::vector<double> sorted = errors_ms;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    EXPECT_GE(median, -5.0) << seen.str();
+    EXPECT_LE(median, 10.0) << seen.str();
+    const double period_ms = 1000.0 / c.fps;
+    for (double e : errors_ms) EXPECT_LT(std::abs(e), period_ms) << seen.str();
+  }
+  std::filesystem::remove_all(out_dir);
 }
 
 }  // namespace

@@ -177,9 +177,11 @@ TEST(FfmpegArgsTest, ScreenCastVideoInput) {
                  {platform::PixelLayout::RGBA, "rgba"}};
   for (const auto& l : layouts) {
     SCOPED_TRACE(l.pix_fmt);
-    EXPECT_EQ(screen_cast_video_input(60, 2560, 1440, l.layout, "/run/v").args,
-              words(std::string("-use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt ") +
-                    l.pix_fmt + " -video_size 2560x1440 -framerate 60 -i /run/v"));
+    const auto in = screen_cast_video_input(60, 2560, 1440, l.layout, "/run/v");
+    // Stamps in microseconds; the recording's rate goes to the output.
+    EXPECT_EQ(in.args, words(std::string("-use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt ") +
+                             l.pix_fmt + " -video_size 2560x1440 -framerate 1000000 -i /run/v"));
+    EXPECT_EQ(in.output_args, words("-r 60"));
   }
 
   RecordConfig c = base_config();
