@@ -4,7 +4,7 @@
 #   BENCH_DRIFT_SECONDS=300   length of the recording with system audio (A/V drift)
 #   BENCH_PUMP_SECONDS=30     length of the stand-alone audio pump run
 #   BENCH_RUNS=3              alternated runs per configuration of the start/stop bench
-#   BENCH_SYNC_SECONDS=300    length of each recording of the lip-sync bench
+#   BENCH_SYNC_SECONDS=300    length of each recording of the lip-sync benches (X11, Wayland)
 #   BENCH_CAST_SECONDS=20     measured seconds of each recording of the Wayland CPU bench
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,3 +55,6 @@ EKR_MONITORS=2 "$top/scripts/with-desktop" "$0" --inside
 echo "== the Wayland picture's CPU against X11 and FFmpeg (cast_cpu_bench.py)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/cast_cpu_bench.py" \
   --seconds "${BENCH_CAST_SECONDS:-20}"
+echo "== lip sync on Wayland: flash and beep (sync_bench.py --wayland, ${BENCH_SYNC_SECONDS:-300} s)"
+EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/sync_bench.py" --wayland \
+  --seconds "${BENCH_SYNC_SECONDS:-300}"

@@ -8,26 +8,56 @@ start, then every --every seconds, and shortly before the stop (how: tests/e2e/a
 Sources: "system" beeps into the default sink, recorded as system audio; "mic" beeps into
 a sink of its own whose monitor is remapped into a microphone, recorded as the microphone.
 
-Usage: sync_bench.py [--seconds 300] [--every 60] [--sources system,mic] [--codec h264]"""
+--wayland: the same on a private Wayland desktop (scripts/with-wayland, started by this
+script: sway without a screen, the ScreenCast portal, PipeWire, PulseAudio). The flashing
+window is an X window shown through sway's Xwayland, so the compositor's delay in showing it
+is part of the figure, as it is of what a user sees.
+
+Usage: sync_bench.py [--seconds 300] [--every 60] [--sources system,mic] [--codec h264]
+                     [--wayland]"""
 import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from avsync import Beeper, event, sync_errors  # noqa: E402
 from ekr import Painter, Server, config  # noqa: E402
 
 MIC_SINK = "ekr_sync_mic_sink"
 MIC_NAME = "Bench_mikrofon"
+# The Wayland desktop's one output, the size of the X11 bench's screen.
+WL_SCREEN = "1920x1080"
 
 
 def pactl(*args):
     return subprocess.run(["pactl", *args], check=True, capture_output=True,
                           text=True).stdout.strip()
+
+
+def start(s, cfg, flasher):
+    """start_recording's answer. On Wayland the start waits for the desktop's first frame,
+    which the portal sends only once the screen changes: the window shifts between two
+    near-black levels until the start answers."""
+    if not os.environ.get("WAYLAND_DISPLAY"):
+        return s.invoke("start_recording", {"config": cfg})
+    answer = []
+    t = threading.Thread(target=lambda: answer.append(
+        s.invoke("start_recording", {"config": cfg})))
+    t.start()
+    level = 0
+    while t.is_alive():
+        level ^= 2
+        flasher.paint(level)
+        time.sleep(0.05)
+    t.join()
+    flasher.paint(0)
+    return answer[0]
 
 
 def record(s, out, source, seconds, every, codec, fps, flasher):
@@ -40,7 +70,7 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         sink = MIC_SINK
     beeper = Beeper(sink)
     try:
-        ok, r = s.invoke("start_recording", {"config": config(out, **over)})
+        ok, r = start(s, config(out, **over), flasher)
         if not ok:
             raise RuntimeError(r)
         began = time.monotonic()
@@ -63,7 +93,7 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         print(f"  {source}: {len(played)} events, found {len(seen_v)} flashes and "
               f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
-    return rows
+    return rows, os.getloadavg()[0]
 
 
 def main():
@@ -73,7 +103,18 @@ def main():
     ap.add_argument("--sources", default="system,mic")
     ap.add_argument("--codec", default="h264")
     ap.add_argument("--fps", type=int, default=30)
+    ap.add_argument("--wayland", action="store_true")
     a = ap.parse_args()
+    if a.wayland and not os.environ.get("EKR_WL_DIR"):
+        env = dict(os.environ, EKR_XWAYLAND="1", EKR_SCREEN=WL_SCREEN)
+        env.pop("EKR_OUTPUTS", None)
+        sys.exit(subprocess.run([os.path.join(HERE, "..", "scripts", "with-wayland"),
+                                 sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                                env=env).returncode)
+    if a.wayland:
+        # The portal's chooser shares the first output; the window goes there too.
+        subprocess.run(["swaymsg", "focus", "output", "HEADLESS-1"], check=True,
+                       capture_output=True)
     out = tempfile.mkdtemp(prefix="ekr-sync-")
     modules = [pactl("load-module", "module-null-sink", f"sink_name={MIC_SINK}"),
                pactl("load-module", "module-remap-source", f"master={MIC_SINK}.monitor",
@@ -92,12 +133,13 @@ def main():
         for m in reversed(modules):
             pactl("unload-module", m)
         shutil.rmtree(out, ignore_errors=True)
-    print(f"\nsound - picture, ms (positive: sound late), {a.codec} {a.fps} fps, "
+    desktop = "Wayland (portal, PipeWire, Xwayland window)" if a.wayland else "X11"
+    print(f"\nsound - picture, ms (positive: sound late), {desktop}, {a.codec} {a.fps} fps, "
           f"{a.seconds:g} s recording; goal |error| <= 45 ms")
-    for source, rows in results.items():
+    for source, (rows, load) in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
         worst = max((abs(e) for _, e in rows), default=float("nan"))
-        print(f"  {source:<7} {text}   (worst {worst:.0f})")
+        print(f"  {source:<7} {text}   (worst {worst:.0f}; load average {load:.2f})")
 
 
 if __name__ == "__main__":
