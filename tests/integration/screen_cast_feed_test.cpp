@@ -49,20 +49,23 @@ void paint(platform::CastFrame& f, uint64_t serial) {
   f.serial = serial;
 }
 
-// A desktop whose picture changes every 5 ms.
-class ChangingDesktop final : public platform::ScreenCast {
+// A desktop whose picture changes every 5 ms; `draw` puts picture `serial` into a frame.
+class ChangingDesktop : public platform::ScreenCast {
  public:
   const std::string& restore_token() const override { return token_; }
   bool next_frame(platform::CastFrame& into, uint64_t after,
-                  std::chrono::milliseconds limit) override {
+                  std::chrono::milliseconds limit) final {
     if (serial() <= after)
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit, 5ms));
     const uint64_t now = serial();
     if (now <= after) return false;
-    paint(into, now);
+    draw(into, now);
     return true;
   }
   std::optional<std::string> ended() const override { return std::nullopt; }
+
+ protected:
+  virtual void draw(platform::CastFrame& into, uint64_t serial) { paint(into, serial); }
 
  private:
   uint64_t serial() const { return 1 + static_cast<uint64_t>((Clock::now() - start_) / 5ms); }
@@ -127,19 +130,15 @@ struct TakenAt {
   std::map<uint64_t, std::chrono::system_clock::time_point> at;
 };
 
-// A desktop whose picture changes every 5 ms; each picture is one colour that spells its
+// The changing desktop with each picture one colour that spells its
 // serial (blue the low byte, green the high one).
-class StampedDesktop final : public platform::ScreenCast {
+class StampedDesktop final : public ChangingDesktop {
  public:
   static constexpr uint32_t kSide = 16;
   explicit StampedDesktop(std::shared_ptr<TakenAt> taken) : taken_(std::move(taken)) {}
-  const std::string& restore_token() const override { return token_; }
-  bool next_frame(platform::CastFrame& into, uint64_t after,
-                  std::chrono::milliseconds limit) override {
-    if (serial() <= after)
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(limit, 5ms));
-    const uint64_t now = serial();
-    if (now <= after) return false;
+
+ protected:
+  void draw(platform::CastFrame& into, uint64_t now) override {
     into.width = into.height = kSide;
     into.pixels.assign(std::size_t{kSide} * kSide * 4, 0);
     for (std::size_t at = 0; at < into.pixels.size(); at += 4) {
@@ -150,14 +149,9 @@ class StampedDesktop final : public platform::ScreenCast {
     into.serial = now;
     std::lock_guard lock(taken_->mutex);
     taken_->at.emplace(now, std::chrono::system_clock::now());
-    return true;
   }
-  std::optional<std::string> ended() const override { return std::nullopt; }
 
  private:
-  uint64_t serial() const { return 1 + static_cast<uint64_t>((Clock::now() - start_) / 5ms); }
-  Clock::time_point start_ = Clock::now();
-  std::string token_;
   std::shared_ptr<TakenAt> taken_;
 };
 
