@@ -379,11 +379,35 @@ class NoTrayTest(unittest.TestCase):
         self.addCleanup(env.stop)
         wait_for("the private display", lambda: subprocess.run(
             ["xdpyinfo"], capture_output=True).returncode == 0)
-        self.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(stop_process, self.wm)
-        wait_for("the window manager", lambda: "window id" in run(
-            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+        # A window manager that has not taken the display after a while is started again;
+        # what each start said is kept for the failure message.
+        wm_out = tempfile.TemporaryFile()
+        self.addCleanup(wm_out.close)
+        starts = []
+
+        def start_wm():
+            wm_out.write(f"-- openbox start {len(starts) + 1}\n".encode())
+            wm_out.flush()
+            self.wm = subprocess.Popen(["openbox"], stdout=wm_out, stderr=wm_out)
+            starts.append(time.monotonic())
+
+        def wm_ready():
+            if "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
+                return True
+            if self.wm.poll() is not None or time.monotonic() - starts[-1] > WAIT / 4:
+                wm_out.write(f"-- gave up on it, exit status {self.wm.poll()}\n".encode())
+                stop_process(self.wm)
+                start_wm()
+            return False
+
+        start_wm()
+        self.addCleanup(lambda: stop_process(self.wm))
+        try:
+            wait_for("the window manager", wm_ready)
+        except AssertionError:
+            wm_out.seek(0)
+            raise AssertionError("gave up waiting for the window manager; openbox said:\n" +
+                                 wm_out.read().decode(errors="replace"))
 
     def test_closing_minimises_when_no_tray_icon_is_shown(self):
         app = DesktopApp()
