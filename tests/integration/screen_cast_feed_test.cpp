@@ -27,6 +27,7 @@
 #include "recording/ffmpeg_args.hpp"
 #include "recording/ffmpeg_log.hpp"
 #include "recording/record_config.hpp"
+#include "support/test_env.hpp"
 
 namespace ekr {
 namespace {
@@ -172,9 +173,8 @@ TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedSta
   std::signal(SIGPIPE, SIG_IGN);
   auto dir = platform::private_runtime_dir();
   ASSERT_TRUE(dir) << dir.error();
-  const auto out_dir = std::filesystem::temp_directory_path() /
-                       ("ekr-feed-" + std::to_string(platform::process_id()));
-  std::filesystem::create_directories(out_dir);
+  const test::TempDir tmp("ekr-feed-");
+  const auto& out_dir = tmp.path();
   const struct {
     uint32_t fps;
     std::chrono::milliseconds length;
@@ -251,7 +251,6 @@ TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedSta
     const double period_ms = 1000.0 / c.fps;
     for (double e : errors_ms) EXPECT_LT(std::abs(e), period_ms) << seen.str();
   }
-  std::filesystem::remove_all(out_dir);
 }
 
 }  // namespace
