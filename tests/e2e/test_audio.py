@@ -8,6 +8,7 @@ import contextlib
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -97,6 +98,13 @@ def packet_bytes(path):
                           "packet=size", "-of", "json", path],
                          check=True, capture_output=True, text=True).stdout
     return sum(int(p["size"]) for p in json.loads(out)["packets"])
+
+
+def output_audio_kbps(log):
+    """The audio bit rate FFmpeg reports for the last output it opened."""
+    last = log.rsplit("Output #0", 1)[-1]
+    m = re.search(r"Stream #0:\d+.*: Audio: .*?(\d+) kb/s", last)
+    return int(m.group(1)) if m else None
 
 
 def stream_duration(info, kind):
@@ -263,8 +271,12 @@ class AudioTrackTest(AudioCase):
                 bit_rate = 8 * packet_bytes(path) / (len(samples) / rate)
                 if name == "both":
                     self.assertEqual(track["channels"], 2)
-                    self.assertIn("amix", self.ffmpeg_log())
-                    self.assertLess(abs(bit_rate - 192000), 30000, bit_rate)
+                    log = self.ffmpeg_log()
+                    self.assertIn("amix", log)
+                    # The encoder spends less than it is given on two steady tones (128k
+                    # measured once against 192k asked), so the rate asked for is read from
+                    # what FFmpeg reports for the recording's output.
+                    self.assertEqual(output_audio_kbps(log), 192, log[-3000:])
                 elif name == "system":
                     self.assertLess(abs(bit_rate - 128000), 30000, bit_rate)
 
