@@ -72,6 +72,13 @@ class RealFfmpegCase(unittest.TestCase):
         log = AppLog()
         config = full_config(outputDir=wine_path(self.out_dir()), **over)
         ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        if not ok and "(1359)" in str(started):
+            # Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR when the new
+            # process dies during its own start-up (seen once in several runs, while the
+            # start-up encoder check was starting FFmpegs too). Windows has no such failure;
+            # a second failure still fails the test.
+            print("start_recording: Wine could not start FFmpeg (1359), once more", flush=True)
+            ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
         self.assertTrue(ok, started)
         self.assertEqual(started["status"], "started")
         self.started = started
