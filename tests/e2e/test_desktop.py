@@ -125,9 +125,16 @@ class DesktopApp:
                 window = self.info()
             except Exception as x:  # the window may be gone by now
                 window = f"unreadable ({x})"
+            # A size of 0x0 is xwininfo failing on the window: what it said, and which
+            # windows the program has now, tell a window gone from one never shown.
+            xwininfo = subprocess.run(["xwininfo", "-id", self.window], capture_output=True,
+                                      text=True).stderr.strip()
+            windows = {wid: window_info(wid) for wid in
+                       run("xdotool", "search", "--pid", str(self.proc.pid)).split()}
             running = self.proc.poll() is None
             stderr = self.stderr_text()[-2000:]
-            raise AssertionError(f"{e}; window {window}; running {running}; "
+            raise AssertionError(f"{e}; window {self.window} {window}; xwininfo {xwininfo!r}; "
+                                 f"the program's windows {windows}; running {running}; "
                                  f"stderr {stderr!r}; log {log[-3000:]!r}") from None
 
     def wait_page_ready(self):
