@@ -17,6 +17,7 @@ Usage: sync_bench.py [--seconds 300] [--every 60] [--sources system,mic] [--code
                      [--wayland]"""
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -69,6 +70,8 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         over.update(audioMic=True, micDevice=MIC_NAME)
         sink = MIC_SINK
     beeper = Beeper(sink)
+    ffmpeg_log = os.path.join(s.log_dir, "ffmpeg.log")
+    log_from = os.path.getsize(ffmpeg_log) if os.path.exists(ffmpeg_log) else 0
     try:
         ok, r = start(s, config(out, **over), flasher)
         if not ok:
@@ -93,7 +96,18 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         print(f"  {source}: {len(played)} events, found {len(seen_v)} flashes and "
               f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
-    return rows, os.getloadavg()[0]
+    return rows, os.getloadavg()[0], dup_drop(ffmpeg_log, log_from)
+
+
+def dup_drop(log_path, offset):
+    """FFmpeg's last count of repeated and dropped frames in this recording's part of its log:
+    a constant-rate output places the picture a whole frame late after each repeat, until a
+    drop puts it back, which moves the figures above by a frame at a time."""
+    with open(log_path, "rb") as f:
+        f.seek(offset)
+        text = f.read().decode("utf-8", "replace")
+    found = re.findall(r"dup=(\d+) drop=(\d+)", text)
+    return tuple(map(int, found[-1])) if found else (0, 0)
 
 
 def main():
@@ -136,10 +150,11 @@ def main():
     desktop = "Wayland (portal, PipeWire, Xwayland window)" if a.wayland else "X11"
     print(f"\nsound - picture, ms (positive: sound late), {desktop}, {a.codec} {a.fps} fps, "
           f"{a.seconds:g} s recording; goal |error| <= 45 ms")
-    for source, (rows, load) in results.items():
+    for source, (rows, load, (dup, drop)) in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
         worst = max((abs(e) for _, e in rows), default=float("nan"))
-        print(f"  {source:<7} {text}   (worst {worst:.0f}; load average {load:.2f})")
+        print(f"  {source:<7} {text}   (worst {worst:.0f}; load average {load:.2f}; "
+              f"FFmpeg dup={dup} drop={drop})")
 
 
 if __name__ == "__main__":
