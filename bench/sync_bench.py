@@ -71,7 +71,6 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         sink = MIC_SINK
     beeper = Beeper(sink)
     ffmpeg_log = os.path.join(s.log_dir, "ffmpeg.log")
-    log_from = os.path.getsize(ffmpeg_log) if os.path.exists(ffmpeg_log) else 0
     try:
         ok, r = start(s, config(out, **over), flasher)
         if not ok:
@@ -96,15 +95,14 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         print(f"  {source}: {len(played)} events, found {len(seen_v)} flashes and "
               f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
-    return rows, os.getloadavg()[0], dup_drop(ffmpeg_log, log_from)
+    return rows, os.getloadavg()[0], dup_drop(ffmpeg_log)
 
 
-def dup_drop(log_path, offset):
-    """FFmpeg's last count of repeated and dropped frames in this recording's part of its log:
-    a constant-rate output places the picture a whole frame late after each repeat, until a
-    drop puts it back, which moves the figures above by a frame at a time."""
+def dup_drop(log_path):
+    """FFmpeg's last count of repeated and dropped frames in its log, which each start begins
+    afresh: a constant-rate output places the picture a whole frame late after each repeat,
+    until a drop puts it back, which moves the figures above by a frame at a time."""
     with open(log_path, "rb") as f:
-        f.seek(offset)
         text = f.read().decode("utf-8", "replace")
     found = re.findall(r"dup=(\d+) drop=(\d+)", text)
     return tuple(map(int, found[-1])) if found else (0, 0)
