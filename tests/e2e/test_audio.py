@@ -268,7 +268,6 @@ class AudioTrackTest(AudioCase):
                     for s in shares:
                         self.assertGreater(s, 0.15, (i, freqs, shares))
 
-                bit_rate = 8 * packet_bytes(path) / (len(samples) / rate)
                 if name == "both":
                     self.assertEqual(track["channels"], 2)
                     log = self.ffmpeg_log()
@@ -278,6 +277,7 @@ class AudioTrackTest(AudioCase):
                     # what FFmpeg reports for the recording's output.
                     self.assertEqual(output_audio_kbps(log), 192, log[-3000:])
                 elif name == "system":
+                    bit_rate = 8 * packet_bytes(path) / (len(samples) / rate)
                     self.assertLess(abs(bit_rate - 128000), 30000, bit_rate)
 
     def test_silence_is_continuous_and_as_long_as_the_video(self):
