@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 __extension__ using Uint128 = unsigned __int128;
 using namespace std::chrono_literals;
 
-// Shorter waits for the device are left alone: they are within a fragment of the stream.
-constexpr auto kOpenGapCovered = 20ms;
+// Shorter stretches before the first packet are left alone, as between two silence writes.
+constexpr auto kOpenGapCovered = 5ms;
 
 // The audio logger is registered by the application's start-up; before that (and in
 // programs that never set one up) the lines are dropped rather than crashing.
@@ -51,23 +51,93 @@ uint64_t frames_in(Clock::duration d, uint32_t sample_rate) {
   return static_cast<uint64_t>(static_cast<Uint128>(ns) * sample_rate / 1'000'000'000u);
 }
 
-// One client's worth of capture: packets as they come, silence when the device is quiet.
-ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::AudioPipeServer& pipe,
-                                  const std::atomic<bool>& stop, uint32_t sample_rate,
-                                  uint16_t bits_per_sample, std::vector<uint8_t>& buffer,
-                                  Clock::time_point connected, std::atomic<uint64_t>* delivered,
-                                  const PictureClock* picture, bool long_blocks) {
-  const uint8_t silence = bits_per_sample == 8 ? 0x80 : 0x00;
-  const std::size_t frame_size = stream.frame_size();
+// One connection's track: what is written to the pipe, counted against the moment the
+// track's first frame stands for.
+class Track {
+ public:
+  Track(platform::AudioPipeServer& pipe, const std::atomic<bool>& stop, uint32_t sample_rate,
+        uint16_t bits_per_sample, std::vector<uint8_t>& buffer, std::atomic<uint64_t>* delivered,
+        Clock::time_point origin)
+      : pipe_(pipe),
+        stop_(stop),
+        sample_rate_(sample_rate),
+        silence_(bits_per_sample == 8 ? 0x80 : 0x00),
+        buffer_(buffer),
+        delivered_(delivered),
+        origin_(origin) {
+    buffer_.clear();
+    if (delivered_) delivered_->store(0);
+  }
+
   ConnectionResult r;
-  buffer.clear();
-  uint64_t written = 0;  // frames on this connection's track
-  const auto count = [&] {
-    written += buffer.size() / frame_size;
-    if (delivered) delivered->fetch_add(buffer.size() / frame_size, std::memory_order_relaxed);
-  };
+  uint64_t written = 0;  // frames on this track
+  uint8_t silence() const { return silence_; }
+  Clock::time_point origin() const { return origin_; }
+
+  // Writes the buffer (frames of `frame_size` bytes); on failure the connection ends for
+  // `reason`.
+  bool put(std::size_t frame_size, const char* what, const char* reason) {
+    if (auto w = pipe_.write(buffer_, stop_); !w) {
+      if (!stop_.load())
+        warn(
+            fmt::format("audio::capture: zapis {} do potoku nie powiódł się: {}", what, w.error()));
+      r.reason = reason;
+      return false;
+    }
+    const uint64_t frames = buffer_.size() / frame_size;
+    written += frames;
+    if (delivered_) delivered_->fetch_add(frames, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Silence of `frames` frames, in writes of at most a second, as silence always goes.
+  bool write_silence(uint64_t frames, std::size_t frame_size) {
+    while (frames > 0) {
+      const uint64_t n = std::min<uint64_t>(frames, sample_rate_);
+      frames -= n;
+      buffer_.clear();
+      buffer_.resize(static_cast<std::size_t>(n) * frame_size, silence_);
+      if (!put(frame_size, "ciszy", "silence pipe write")) return false;
+      ++r.silence_writes;
+    }
+    return true;
+  }
+
+  // Silence up to `now`, from the origin: the time before the first packet belongs to the
+  // picture too, or every sound would come that much early in the file.
+  bool catch_up_to(Clock::time_point now, std::size_t frame_size) {
+    const uint64_t due = frames_in(now - origin_, sample_rate_);
+    if (due <= written || due - written < frames_in(kOpenGapCovered, sample_rate_)) return true;
+    return write_silence(due - written, frame_size);
+  }
+
+  std::vector<uint8_t>& buffer() { return buffer_; }
+
+ private:
+  platform::AudioPipeServer& pipe_;
+  const std::atomic<bool>& stop_;
+  uint32_t sample_rate_;
+  uint8_t silence_;
+  std::vector<uint8_t>& buffer_;
+  std::atomic<uint64_t>* delivered_;
+  Clock::time_point origin_;
+};
+
+// One client's worth of capture: packets as they come, silence when the device is quiet.
+ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track,
+                                  const std::atomic<bool>& stop, uint32_t sample_rate,
+                                  bool long_blocks) {
+  const uint8_t silence = track.silence();
+  const std::size_t frame_size = stream.frame_size();
+  ConnectionResult& r = track.r;
+  std::vector<uint8_t>& buffer = track.buffer();
+  const uint64_t& written = track.written;
   auto last = Clock::now();
-  auto threshold = Clock::duration(50ms);
+  // Until the device's first packet, quiet time is covered as it passes: FFmpeg reads its
+  // first packet of this input (about 20 ms of sound) before it grabs its next frame, and a
+  // frame grabbed more than half a frame late is shown twice, which leaves the picture a
+  // frame behind the sound for good. After a packet, a pause gets the usual 50 ms.
+  auto threshold = Clock::duration(5ms);
   // After a packet: a block source's next block is not due before its usual length.
   std::chrono::nanoseconds longest{0};
   const auto quiet_after_packet = [&](uint32_t frames) {
@@ -76,39 +146,16 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, platform::Au
                        std::chrono::nanoseconds(uint64_t{frames} * 1'000'000'000u / sample_rate));
     return std::chrono::duration_cast<Clock::duration>(quiet_allowed(longest));
   };
-  // Writes the buffer; on failure the connection ends for `reason`.
   const auto put = [&](const char* what, const char* reason) {
-    if (auto w = pipe.write(buffer, stop); !w) {
-      if (!stop.load())
-        warn(
-            fmt::format("audio::capture: zapis {} do potoku nie powiódł się: {}", what, w.error()));
-      r.reason = reason;
-      return false;
-    }
-    count();
-    return true;
+    return track.put(frame_size, what, reason);
   };
-  // Silence of `frames` frames, in writes of at most a second, as silence always goes.
   const auto write_silence = [&](uint64_t frames) {
-    while (frames > 0) {
-      const uint64_t n = std::min<uint64_t>(frames, sample_rate);
-      frames -= n;
-      buffer.clear();
-      buffer.resize(static_cast<std::size_t>(n) * frame_size, silence);
-      if (!put("ciszy", "silence pipe write")) return false;
-      ++r.silence_writes;
-    }
-    return true;
+    return track.write_silence(frames, frame_size);
   };
 
-  // The first packet belongs to now; everything since the picture began (or, not knowing
-  // that, since FFmpeg connected) is covered with silence first, or every sound would come
-  // that much early in the file.
-  const auto gap = lead_in(last - connected, picture ? picture->start() : std::nullopt,
-                           std::chrono::system_clock::now());
-  // The moment the track's first frame stands for.
-  const auto origin = last - std::chrono::duration_cast<Clock::duration>(gap);
-  if (gap >= kOpenGapCovered && !write_silence(frames_in(gap, sample_rate))) return r;
+  // The first packet belongs to now: the time the device took to open is silence first.
+  const auto origin = track.origin();
+  if (!track.catch_up_to(last, frame_size)) return r;
 
   for (;;) {
     if (stop.load()) {
@@ -322,6 +369,15 @@ void at_thread_top(const char* name, Body&& body) {
   }
 }
 
+void log_connection_end(const ConnectionResult& r, uint32_t sample_rate) {
+  info(fmt::format(
+      "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}", r.reason,
+      r.audio_packets, r.silence_writes));
+  if (r.late_frames_left_out > 0 && sample_rate > 0)
+    info(fmt::format("audio::capture: pominięto {} ms dźwięku, który przyszedł po czasie",
+                     r.late_frames_left_out * 1000 / sample_rate));
+}
+
 void capture_body(CaptureParams& params, const LoopbackOpener& open) {
   const std::atomic<bool>& stop = *params.stop_flag;
   platform::AudioPipeServer& pipe = *params.pipe;
@@ -340,6 +396,22 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
     const auto connected = Clock::now();
     info("audio::capture: FFmpeg połączył się z pipe'em");
     if (params.outcome) params.outcome->connected();
+    // The track begins where the picture does (or, not knowing that, at the connection).
+    const auto before = lead_in(std::chrono::nanoseconds{0},
+                                params.picture ? params.picture->start() : std::nullopt,
+                                std::chrono::system_clock::now());
+    Track track(pipe, stop, params.sample_rate, params.bits_per_sample, buffer,
+                params.delivered_frames.get(),
+                connected - std::chrono::duration_cast<Clock::duration>(before));
+    // What the picture has had so far goes in before the device is opened: FFmpeg reads
+    // this input's first bytes before it grabs its next frame, and a frame grabbed that
+    // late is shown twice, which leaves the picture a frame behind the sound for good.
+    if (params.frame_size > 0 && !track.catch_up_to(connected, params.frame_size)) {
+      log_connection_end(track.r, params.sample_rate);
+      if (stop.load()) return;
+      pipe.disconnect();
+      continue;
+    }
 
     auto stream = open(params.device_id);
     if (stream) {
@@ -360,16 +432,9 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
           std::make_unique<SilentStream>(params.frame_size));
     }
 
-    if (params.delivered_frames) params.delivered_frames->store(0);
-    const ConnectionResult r = run_capture_loop(
-        **stream, pipe, stop, params.sample_rate, params.bits_per_sample, buffer, connected,
-        params.delivered_frames.get(), params.picture.get(), params.long_blocks);
-    info(fmt::format(
-        "audio::capture: połączenie zakończone ({}) — pakiety audio: {}, pakiety ciszy: {}",
-        r.reason, r.audio_packets, r.silence_writes));
-    if (r.late_frames_left_out > 0 && params.sample_rate > 0)
-      info(fmt::format("audio::capture: pominięto {} ms dźwięku, który przyszedł po czasie",
-                       r.late_frames_left_out * 1000 / params.sample_rate));
+    const ConnectionResult r =
+        run_capture_loop(**stream, track, stop, params.sample_rate, params.long_blocks);
+    log_connection_end(r, params.sample_rate);
     (*stream)->stop();
     if (stop.load()) return;
     pipe.disconnect();

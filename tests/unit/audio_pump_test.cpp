@@ -155,7 +155,7 @@ bool all_bytes(const std::vector<uint8_t>& v, uint8_t b) {
   return std::all_of(v.begin(), v.end(), [b](uint8_t x) { return x == b; });
 }
 
-TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithoutDrift) {
+TEST(AudioPumpTest, QuietDeviceGetsSilenceInSmallChunksFromTheStartWithoutDrift) {
   struct Case {
     uint16_t bits;
     uint32_t frame_size;
@@ -177,16 +177,13 @@ TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithout
     rig.finish();
     const auto writes = rig.pipe->snapshot();
 
-    EXPECT_GE(frames_of(writes[0], c.frame_size), rate * 50 / 1000);
     std::size_t later_frames = 0;
     for (std::size_t i = 0; i < writes.size(); ++i) {
       EXPECT_EQ(writes[i].bytes.size() % c.frame_size, 0u);
       EXPECT_TRUE(all_bytes(writes[i].bytes, c.silence)) << "write " << i;
       EXPECT_LE(frames_of(writes[i], c.frame_size), rate);
-      if (i > 0) {
-        EXPECT_GE(frames_of(writes[i], c.frame_size), rate * 5 / 1000) << "write " << i;
-        later_frames += frames_of(writes[i], c.frame_size);
-      }
+      EXPECT_GE(frames_of(writes[i], c.frame_size), rate * 5 / 1000) << "write " << i;
+      if (i > 0) later_frames += frames_of(writes[i], c.frame_size);
     }
     // The chunks together cover the time between the first and the last write, less only
     // the part of a frame each one rounds away.
@@ -200,31 +197,46 @@ TEST(AudioPumpTest, QuietDeviceGetsSilenceFirstAfter50msThenInSmallChunksWithout
 }
 
 TEST(AudioPumpTest, AStreamThatCanSleepIsAskedToWaitUntilSilenceIsDueNotPolled) {
-  AudioLogCapture logs;
-  constexpr uint32_t rate = 48000;
-  Rig rig;
-  rig.stream->blocking = true;
-  rig.start(rate, 16, 4, {});
-  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 20; }));
-  rig.finish();
-  const auto writes = rig.pipe->snapshot();
-  std::vector<std::chrono::milliseconds> waits;
-  {
-    std::lock_guard lock(rig.stream->mutex);
-    waits = rig.stream->waits;
+  // Until the first packet, quiet time is covered as it passes: FFmpeg waits for this
+  // input's first packet before it grabs its next frame. After a packet, a pause gets 50 ms.
+  struct Case {
+    const char* what;
+    std::deque<ScriptStep> steps;
+    std::chrono::milliseconds first_wait_min, first_wait_max;
+  };
+  const Case cases[] = {
+      {"no packet yet", {}, 1ms, 5ms},
+      {"after a packet", {ScriptPacket{2, false, std::vector<uint8_t>(8, 1)}}, 45ms, 50ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioLogCapture logs;
+    constexpr uint32_t rate = 48000;
+    Rig rig;
+    rig.stream->blocking = true;
+    rig.start(rate, 16, 4, c.steps);
+    ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 20; }));
+    rig.finish();
+    const auto writes = rig.pipe->snapshot();
+    std::vector<std::chrono::milliseconds> waits;
+    {
+      std::lock_guard lock(rig.stream->mutex);
+      waits = rig.stream->waits;
+    }
+    ASSERT_FALSE(waits.empty());
+    // Straight to the first silence, then one sleep per 5 ms chunk: no polling in between.
+    EXPECT_GE(waits.front(), c.first_wait_min);
+    EXPECT_LE(waits.front(), c.first_wait_max);
+    EXPECT_LE(waits.size(), writes.size() + 2);
+    for (const auto w : waits) {
+      EXPECT_GE(w, 1ms);
+      EXPECT_LE(w, 50ms);
+    }
+    for (std::size_t i = c.steps.size(); i < writes.size(); ++i) {
+      EXPECT_TRUE(all_bytes(writes[i].bytes, 0x00)) << "write " << i;
+      EXPECT_GE(frames_of(writes[i], 4), rate * 5 / 1000) << "write " << i;
+    }
   }
-  ASSERT_FALSE(waits.empty());
-  // Straight to the first silence, then one sleep per 5 ms chunk: no polling in between.
-  EXPECT_GE(waits.front(), 45ms);
-  EXPECT_LE(waits.size(), writes.size() + 2);
-  for (const auto w : waits) {
-    EXPECT_GE(w, 1ms);
-    EXPECT_LE(w, 50ms);
-  }
-  // Sleeping until due keeps the silence rules: 50 ms first, then chunks of at least 5 ms.
-  EXPECT_GE(frames_of(writes[0], 4), rate * 50 / 1000);
-  for (std::size_t i = 1; i < writes.size(); ++i)
-    EXPECT_GE(frames_of(writes[i], 4), rate * 5 / 1000) << "write " << i;
 }
 
 TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength) {
@@ -298,6 +310,40 @@ TEST(AudioPumpTest, WhenThePictureStartIsKnownEverythingSinceThenIsSilenceBefore
   EXPECT_GE(lead, rate * 1500 / 1000);
   EXPECT_LE(lead, rate * 1700 / 1000);
   EXPECT_EQ(writes[2].bytes, data);
+}
+
+TEST(AudioPumpTest, TheSilenceSinceThePictureStartIsWrittenBeforeTheDeviceIsOpened) {
+  // FFmpeg reads this input's first bytes before it grabs its next frame: kept waiting
+  // while a slow device opens, it shows a frame twice and the picture stays a frame late.
+  AudioLogCapture logs;
+  constexpr uint32_t rate = 8000, fs = 2;
+  const std::vector<uint8_t> data = {1, 2, 3, 4};
+  Rig rig;
+  rig.open_delay = 200ms;
+  rig.known_frame_size = fs;
+  rig.picture = std::make_shared<PictureClock>();
+  const auto picture_start = std::chrono::system_clock::now() - 100ms;
+  rig.picture->follow([picture_start] { return std::optional(picture_start); });
+  const auto began = Clock::now();
+  rig.start(rate, 16, fs, {ScriptPacket{2, false, data}});
+  ASSERT_TRUE(eventually([&] {
+    const auto w = rig.pipe->snapshot();
+    return !w.empty() && w.back().bytes == data;
+  }));
+  rig.finish();
+  const auto writes = rig.pipe->snapshot();
+  // The first write comes before the device is open and covers the picture so far.
+  EXPECT_LT(writes[0].entered - began, 150ms);
+  EXPECT_GE(frames_of(writes[0], fs), rate * 100 / 1000);
+  EXPECT_LT(frames_of(writes[0], fs), rate * 200 / 1000);
+  // Then the open's time, so the first packet still lands where it was heard.
+  std::size_t lead = 0;
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+    EXPECT_TRUE(all_bytes(writes[i].bytes, 0x00)) << "write " << i;
+    lead += frames_of(writes[i], fs);
+  }
+  EXPECT_GE(lead, rate * 300 / 1000);
+  EXPECT_LE(lead, rate * 400 / 1000);
 }
 
 TEST(AudioPumpTest, LeadInComesFromThePictureStartOnlyWhenItIsPlausible) {

@@ -64,7 +64,9 @@ class FifoServer final : public AudioPipeServer {
         error_ = errno_text("open", errno);
         return ConnectResult::Failed;
       }
-      std::this_thread::sleep_for(20ms);
+      // FFmpeg waits for this input's first bytes before it grabs its next frame, so it
+      // is looked for often; only while FFmpeg starts.
+      std::this_thread::sleep_for(2ms);
     }
     return ConnectResult::Stopped;
   }
