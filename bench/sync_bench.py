@@ -71,6 +71,8 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         sink = MIC_SINK
     beeper = Beeper(sink)
     ffmpeg_log = os.path.join(s.log_dir, "ffmpeg.log")
+    app_log = os.path.join(s.log_dir, "Ekranolog.log")
+    log_from = os.path.getsize(app_log) if os.path.exists(app_log) else 0
     try:
         ok, r = start(s, config(out, **over), flasher)
         if not ok:
@@ -95,7 +97,7 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         print(f"  {source}: {len(played)} events, found {len(seen_v)} flashes and "
               f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
-    return rows, os.getloadavg()[0], dup_drop(ffmpeg_log)
+    return rows, os.getloadavg()[0], dup_drop(ffmpeg_log), left_out_ms(app_log, log_from)
 
 
 def dup_drop(log_path):
@@ -106,6 +108,16 @@ def dup_drop(log_path):
         text = f.read().decode("utf-8", "replace")
     found = re.findall(r"dup=(\d+) drop=(\d+)", text)
     return tuple(map(int, found[-1])) if found else (0, 0)
+
+
+def left_out_ms(log_path, offset):
+    """Sound the capture left out of this recording's track because it came beyond real
+    time (a device whose clock runs fast against the system's): it shows as sound moving
+    later over the recording, by up to the 20 ms the capture allows before it cuts."""
+    with open(log_path, "rb") as f:
+        f.seek(offset)
+        text = f.read().decode("utf-8", "replace")
+    return sum(int(m) for m in re.findall(r"pominięto (\d+) ms dźwięku", text))
 
 
 def main():
@@ -148,11 +160,11 @@ def main():
     desktop = "Wayland (portal, PipeWire, Xwayland window)" if a.wayland else "X11"
     print(f"\nsound - picture, ms (positive: sound late), {desktop}, {a.codec} {a.fps} fps, "
           f"{a.seconds:g} s recording; goal |error| <= 45 ms")
-    for source, (rows, load, (dup, drop)) in results.items():
+    for source, (rows, load, (dup, drop), left_out) in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
         worst = max((abs(e) for _, e in rows), default=float("nan"))
         print(f"  {source:<7} {text}   (worst {worst:.0f}; load average {load:.2f}; "
-              f"FFmpeg dup={dup} drop={drop})")
+              f"FFmpeg dup={dup} drop={drop}; sound left out {left_out} ms)")
 
 
 if __name__ == "__main__":
