@@ -146,13 +146,6 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track
                        std::chrono::nanoseconds(uint64_t{frames} * 1'000'000'000u / sample_rate));
     return std::chrono::duration_cast<Clock::duration>(quiet_allowed(longest));
   };
-  const auto put = [&](const char* what, const char* reason) {
-    return track.put(frame_size, what, reason);
-  };
-  const auto write_silence = [&](uint64_t frames) {
-    return track.write_silence(frames, frame_size);
-  };
-
   // The first packet belongs to now: the time the device took to open is silence first.
   const auto origin = track.origin();
   if (!track.catch_up_to(last, frame_size)) return r;
@@ -200,7 +193,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track
         }
         continue;
       }
-      if (!put("pakietu audio", "audio pipe write")) return r;
+      if (!track.put(frame_size, "pakietu audio", "audio pipe write")) return r;
       ++r.audio_packets;
       last = Clock::now();
       threshold = quiet_after_packet(p.frames);
@@ -211,7 +204,7 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track
     if (elapsed >= threshold) {
       const auto ns = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-      if (!write_silence(silence_frames(ns, sample_rate))) return r;
+      if (!track.write_silence(silence_frames(ns, sample_rate), frame_size)) return r;
       // Advance by what was measured before the write, so a slow write does not make
       // the stream's clock drift behind real time.
       last += elapsed;
