@@ -47,6 +47,15 @@ add_custom_target(ekr_deb_docs ALL DEPENDS ${EKR_DEB_GZ})
 # The window's own man page is the same page.
 file(CREATE_LINK ekranolog.1.gz ${EKR_DEB_OUT}/${EKR_GTK_WINDOW}.1.gz SYMBOLIC)
 
+# A stripped install (the package's) also drops the compiler's notes, as Debian's own
+# packages do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(p ekranolog ${EKR_GTK_WINDOW})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${p}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()")
 install(FILES ${EKR_DEB_OUT}/com.ekranolog.app.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${EKR_DEB_OUT}/ekranolog.1.gz ${EKR_DEB_OUT}/${EKR_GTK_WINDOW}.1.gz
         DESTINATION share/man/man1)

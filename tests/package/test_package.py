@@ -74,7 +74,7 @@ class Unpacked(unittest.TestCase):
             "-DLICENSE=LicenseRef-proprietary", "-DSCREENSHOTS=https://127.0.0.1/shots/",
             "-P", os.path.join(TOP, "packaging", "linux", "metainfo.cmake"))
         checks = [
-            ("lintian", ["lintian", "--fail-on", "error,warning", DEB]),
+            ("lintian", ["lintian", "--display-info", "--fail-on", "error,warning", DEB]),
             ("desktop-file-validate",
              ["desktop-file-validate", self.path("usr/share/applications/ekranolog.desktop")]),
             ("appstreamcli", ["appstreamcli", "validate", "--no-net", "--pedantic", metainfo]),
@@ -87,6 +87,8 @@ class Unpacked(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 # Warnings that lintian lets pass still count (overrides are for justified ones).
                 self.assertNotRegex(r.stdout, r"(?m)^[EW]: ", r.stdout)
+                # The programs are built with Debian's hardening flags (lintian only informs).
+                self.assertNotIn("hardening-", r.stdout)
         with open(with_shots, encoding="utf-8") as f:
             self.assertIn("<image>https://127.0.0.1/shots/main-window.png</image>", f.read())
 
