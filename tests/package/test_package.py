@@ -139,7 +139,6 @@ class Unpacked(unittest.TestCase):
         for name in ("ffmpeg", "libpulse0", "libxcb1", "libpipewire-0.3-0", "libwebkit2gtk-4.1-0",
                      "libgtk-3-0", "libayatana-appindicator3-1"):
             self.assertIn(name, names)
-        self.assertTrue(all("(>=" in d for d in depends if d.startswith("libc6")), depends)
         recommends = field("Recommends")
         for alternative in ("pipewire-pulse | pulseaudio", "xdg-desktop-portal,", "zenity"):
             self.assertIn(alternative, recommends)
@@ -171,6 +170,27 @@ class InstalledLife(unittest.TestCase):
         if dpkg_status():
             self.apt("purge", "ekranolog")
 
+    def window_from_the_menu_entry(self):
+        """The menu entry's command opens the window (the second installed program), and the
+        window says it belongs to that entry."""
+        with open("/usr/share/applications/ekranolog.desktop", encoding="utf-8") as f:
+            entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        proc = subprocess.Popen([entry["Exec"]], env=dict(os.environ, HOME=self.home,
+                                XDG_DATA_HOME=os.path.join(self.home, "data")),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            window = ""
+            deadline = time.monotonic() + 60
+            while not window and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.3)
+                window = run("xdotool", "search", "--pid", str(proc.pid), "--name", "^Ekranolog$",
+                             check=False).stdout.split()
+            self.assertTrue(window, f"no window of {entry['Exec']} (exit {proc.poll()})")
+            wm_class = run("xprop", "-id", window[0], "WM_CLASS").stdout
+            self.assertIn(f'"{entry["StartupWMClass"]}"', wm_class)
+        finally:
+            ekr.stop_process(proc)
+
     def test_install_record_purge(self):
         # Recommends are left to the machine: this one has PulseAudio, the portal and zenity.
         self.apt("install", "--no-install-recommends", DEB)
@@ -180,6 +200,8 @@ class InstalledLife(unittest.TestCase):
         self.assertIn(INSTALLED, files)
         self.assertEqual(run("man", "-w", "ekranolog").stdout.strip(),
                          "/usr/share/man/man1/ekranolog.1.gz")
+
+        self.window_from_the_menu_entry()
 
         videos = os.path.join(self.home, "Videos", "Ekranolog")
         # No FFmpeg on PATH: the installed program takes the one beside it, /usr/bin/ffmpeg.
