@@ -112,8 +112,14 @@ def close_window(wid):
 
 
 def ui_file(name):
+    """A front-end file as the program carries it: the page shows the build's version."""
     with open(os.path.join(UI, name), encoding="utf-8") as f:
-        return f.read()
+        text = f.read()
+    if name != "index.html":
+        return text
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
+    return text.replace("@EKRANOLOG_VERSION@", version)
 
 
 def geometry(wid):
