@@ -1,5 +1,5 @@
 # The Debian package: what a desktop expects beside the two programs (AppStream metainfo,
-# man page, copyright, changelog), and the target `package_deb`, which makes
+# man page in English and Polish, copyright, changelog), and the target `package_deb`, which makes
 # ekranolog_<version>_<arch>.deb in the build folder with CPack.
 set(EKR_DEB_DIR ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(EKR_DEB_OUT ${CMAKE_BINARY_DIR}/debian-package)
@@ -21,6 +21,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -DOUT=${EKR_DEB_OUT}/com.ekranolog.app.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${EKR_DEB_DIR}/metainfo.cmake ${EKR_DEB_DIR}/com.ekranolog.app.metainfo.xml.in)
 configure_file(${EKR_DEB_DIR}/ekranolog.1.in ${EKR_DEB_OUT}/ekranolog.1 @ONLY)
+configure_file(${EKR_DEB_DIR}/ekranolog.pl.1.in ${EKR_DEB_OUT}/pl/ekranolog.1 @ONLY)
 
 # A native package's changelog: one entry for this release, dated like the release.
 execute_process(COMMAND date -u -R -d "${EKRANOLOG_RELEASE_DATE} 12:00"
@@ -35,7 +36,7 @@ configure_file(${EKR_DEB_OUT}/changelog.tmp ${EKR_DEB_OUT}/changelog COPYONLY)
 # Debian keeps man pages and changelogs compressed, without a time stamp inside.
 find_program(EKR_GZIP gzip REQUIRED)
 set(EKR_DEB_GZ)
-foreach(f ekranolog.1 changelog)
+foreach(f ekranolog.1 pl/ekranolog.1 changelog)
   add_custom_command(
     OUTPUT ${EKR_DEB_OUT}/${f}.gz
     COMMAND ${EKR_GZIP} -9nkf ${EKR_DEB_OUT}/${f}
@@ -45,7 +46,9 @@ foreach(f ekranolog.1 changelog)
 endforeach()
 add_custom_target(ekr_deb_docs ALL DEPENDS ${EKR_DEB_GZ})
 # The window's own man page is the same page.
-file(CREATE_LINK ekranolog.1.gz ${EKR_DEB_OUT}/${EKR_GTK_WINDOW}.1.gz SYMBOLIC)
+foreach(d . pl)
+  file(CREATE_LINK ekranolog.1.gz ${EKR_DEB_OUT}/${d}/${EKR_GTK_WINDOW}.1.gz SYMBOLIC)
+endforeach()
 
 # A stripped install (the package's) also drops the compiler's notes, as Debian's own
 # packages do.
@@ -59,6 +62,8 @@ install(CODE "
 install(FILES ${EKR_DEB_OUT}/com.ekranolog.app.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${EKR_DEB_OUT}/ekranolog.1.gz ${EKR_DEB_OUT}/${EKR_GTK_WINDOW}.1.gz
         DESTINATION share/man/man1)
+install(FILES ${EKR_DEB_OUT}/pl/ekranolog.1.gz ${EKR_DEB_OUT}/pl/${EKR_GTK_WINDOW}.1.gz
+        DESTINATION share/man/pl/man1)
 install(FILES ${EKR_DEB_DIR}/copyright ${EKR_DEB_OUT}/changelog.gz
         DESTINATION share/doc/ekranolog)
 install(FILES ${EKR_DEB_DIR}/lintian-overrides DESTINATION share/lintian/overrides

@@ -101,6 +101,8 @@ class Unpacked(unittest.TestCase):
                     "usr/share/icons/hicolor/scalable/apps/ekranolog.svg",
                     "usr/share/metainfo/com.ekranolog.app.metainfo.xml",
                     "usr/share/man/man1/ekranolog.1.gz", "usr/share/man/man1/ekranolog-window.1.gz",
+                    "usr/share/man/pl/man1/ekranolog.1.gz",
+                    "usr/share/man/pl/man1/ekranolog-window.1.gz",
                     "usr/share/doc/ekranolog/copyright", "usr/share/doc/ekranolog/changelog.gz"]
         expected += [f"usr/share/icons/hicolor/{s}x{s}/apps/ekranolog.png" for s in sizes]
         for rel in expected:
@@ -117,19 +119,25 @@ class Unpacked(unittest.TestCase):
             self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")),
                              (s, s))
 
-    def test_man_page_covers_serve_environment_and_files(self):
-        with gzip.open(self.path("usr/share/man/man1/ekranolog.1.gz"), "rt", encoding="utf-8") as f:
-            source = f.read()
-        r = subprocess.run(["man", "--warnings", "-l", "-"], input=source, capture_output=True,
-                           text=True, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        text = r.stdout
-        for section in ("SYNOPSIS", "COMMANDS", "ENVIRONMENT", "FILES"):
-            self.assertRegex(text, rf"(?m)^{section}$")
-        for word in ("serve [--port N]", "EKRANOLOG_TOKEN", "EKRANOLOG_MIN_FREE_MB",
-                     "XDG_DATA_HOME", "com.ekranolog.app/logs", "~/Videos/Ekranolog",
-                     field("Version")):
-            self.assertIn(word, text)
+    def test_man_pages_cover_serve_environment_and_files(self):
+        cases = [("man1", ("SYNOPSIS", "COMMANDS", "ENVIRONMENT", "FILES")),
+                 ("pl/man1", ("SKŁADNIA", "POLECENIA", "ŚRODOWISKO", "PLIKI"))]
+        for folder, sections in cases:
+            with self.subTest(folder):
+                page = self.path(f"usr/share/man/{folder}/ekranolog.1.gz")
+                with gzip.open(page, "rt", encoding="utf-8") as f:
+                    source = f.read()
+                r = subprocess.run(["man", "--warnings", "-l", "-"], input=source,
+                                   capture_output=True, text=True,
+                                   env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                text = r.stdout
+                for section in sections:
+                    self.assertRegex(text, rf"(?m)^{section}$")
+                for word in ("serve [--port N]", "EKRANOLOG_TOKEN", "EKRANOLOG_MIN_FREE_MB",
+                             "XDG_DATA_HOME", "com.ekranolog.app/logs", "~/Videos/Ekranolog",
+                             field("Version")):
+                    self.assertIn(word, text)
 
     def test_fields(self):
         self.assertEqual(field("Version"), project_version())
