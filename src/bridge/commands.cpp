@@ -8,6 +8,7 @@
 #include "app/logger.hpp"
 #include "recording/controller.hpp"
 #include "recording/preview.hpp"
+#include "recording/region_select.hpp"
 #include "sources/audio_devices.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
@@ -52,8 +53,8 @@ struct Entry {
   std::function<Answer(AppState&, const std::string&)> body;
 };
 
-const std::array<Entry, 10>& table() {
-  static const std::array<Entry, 10> t{{
+const std::array<Entry, 11>& table() {
+  static const std::array<Entry, 11> t{{
       {"list_monitors", nullptr,
        [](AppState&, const std::string&) { return ok(sources::list_monitors()); }},
       {"list_windows", nullptr,
@@ -76,6 +77,11 @@ const std::array<Entry, 10>& table() {
        [](AppState& s, const std::string&) {
          auto r = toggle_pause(s);
          return r ? ok(ojson(nullptr)) : fail(r.error());
+       }},
+      {"select_region", nullptr,
+       [](AppState&, const std::string&) {
+         auto r = region::select_region();
+         return r ? ok(*r) : fail(r.error());
        }},
   }};
   return t;

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "app/logger.hpp"
+#include "platform/capture_api.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_log.hpp"
 #include "recording/output_check.hpp"
+#include "recording/region.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
 
@@ -66,6 +68,7 @@ std::vector<ffargs::Rect> live_monitor_rects() {
 // One entry per output file: the picture each FFmpeg captures.
 std::vector<SourceSize> capture_sizes(const RecordConfig& cfg,
                                       const std::vector<ffargs::Rect>& monitors) {
+  if (cfg.source == "region") return {{cfg.regionW, cfg.regionH}};
   if (cfg.monitorW > 0 && cfg.monitorH > 0) return {{cfg.monitorW, cfg.monitorH}};
   if (monitors.empty()) return {{1920, 1080}};
   if (cfg.perScreen && cfg.monitor == "all") {
@@ -177,7 +180,7 @@ std::string free_output_path(const std::string& stem, const std::string& ext, st
 }
 
 std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg) {
-  if (cfg.monitor == "all") return std::nullopt;
+  if (cfg.monitor == "all" || cfg.source == "region") return std::nullopt;
   if (cfg.monitorW > 0 && cfg.monitorH > 0) return std::nullopt;
   return parse_unsigned(cfg.monitor).value_or(0);
 }
@@ -202,7 +205,7 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
   auto parsed = parse_record_config(config);
   if (!parsed)
     return std::unexpected(fmt::format("Nieprawidłowa konfiguracja: {}", parsed.error()));
-  const RecordConfig& cfg = *parsed;
+  RecordConfig& cfg = *parsed;
   log::info(
       "start_recording: source={} monitor={} codec={} quality={} fps={} audio_system={} "
       "audio_mic={}",
@@ -228,9 +231,25 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     // One reading of the monitors for the whole start: the size estimate, the number of
     // files and every FFmpeg's input agree even if a monitor comes or goes meanwhile.
     const auto monitors = live_monitor_rects();
+    if (cfg.source == "region" && platform::capture_api() == platform::CaptureApi::PipeWire)
+      // The desktop's stream is a whole monitor; recording it for a region is not what was asked.
+      return std::unexpected("Nagrywanie obszaru nie jest jeszcze dostępne w sesji Wayland");
+    if (cfg.source == "region") {
+      // A drawn rectangle comes from the current desktop, a typed or kept one may not; both
+      // meet the same rules, and the file is of exactly the fitted rectangle.
+      auto fitted =
+          region::fit_region({cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH}, monitors);
+      if (!fitted) return std::unexpected(fitted.error());
+      log::info("start_recording: obszar {}", region::describe(*fitted));
+      cfg.regionX = fitted->x;
+      cfg.regionY = fitted->y;
+      cfg.regionW = fitted->width;
+      cfg.regionH = fitted->height;
+    }
     auto space = check_free_space(state, cfg, monitors, folder);
     if (!space) return std::unexpected(space.error());
-    const bool per_screen = cfg.perScreen && cfg.monitor == "all";
+    // A region is one file whatever the switch says.
+    const bool per_screen = cfg.perScreen && cfg.monitor == "all" && cfg.source != "region";
     const std::string path = free_output_path(
         fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
         output_extension(cfg.format), per_screen ? monitors.size() : 0, platform::path_exists);

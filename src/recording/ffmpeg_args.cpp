@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "recording/region.hpp"
+
 namespace ekr::ffargs {
 namespace {
 
@@ -24,6 +26,15 @@ void append(Args& to, const Args& more) { to.insert(to.end(), more.begin(), more
 
 bool wants_window(const RecordConfig& cfg) {
   return cfg.source == "window" && !cfg.windowTitle.empty();
+}
+
+// The controller has fitted the rectangle to the monitors by now; an empty one is refused there.
+bool wants_region(const RecordConfig& cfg) {
+  return cfg.source == "region" && cfg.regionW != 0 && cfg.regionH != 0;
+}
+
+Rect region_of(const RecordConfig& cfg) {
+  return {cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH};
 }
 
 bool wants_monitor_rect(const RecordConfig& cfg) {
@@ -69,6 +80,10 @@ VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_
   if (wants_window(cfg)) {
     in.args = grab_prefix("gdigrab", cfg.fps);
     append(in.args, {"-i", "title=" + cfg.windowTitle});
+  } else if (wants_region(cfg)) {
+    in.args = grab_prefix("gdigrab", cfg.fps);
+    append(in.args, {"-offset_x", dec(int64_t{cfg.regionX}), "-offset_y", dec(int64_t{cfg.regionY}),
+                     "-video_size", size_text(cfg.regionW, cfg.regionH), "-i", "desktop"});
   } else if (monitor_index) {
     in.name = "ddagrab=framerate=" + dec(uint64_t{cfg.fps}) +
               ":output_idx=" + dec(uint64_t{*monitor_index});
@@ -89,6 +104,25 @@ VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_
 std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
                                               std::optional<std::size_t> monitor_index,
                                               const std::vector<Rect>& monitors) {
+  if (wants_region(cfg) && !wants_window(cfg)) {
+    // Desktop duplication captures one output; a region across two is left to gdigrab.
+    const Rect r = region_of(cfg);
+    const auto inside = region::monitor_holding(r, monitors);
+    std::vector<VideoInput> choices;
+    if (inside) {
+      const Rect& m = monitors[*inside];
+      VideoInput dda;
+      dda.name = "ddagrab=framerate=" + dec(uint64_t{cfg.fps}) +
+                 ":output_idx=" + dec(uint64_t{*inside}) +
+                 ":video_size=" + size_text(r.width, r.height) +
+                 ":offset_x=" + dec(int64_t{r.x} - m.x) + ":offset_y=" + dec(int64_t{r.y} - m.y);
+      dda.args = {"-f", "lavfi", "-i", dda.name};
+      dda.gpu_frames = true;
+      choices.push_back(std::move(dda));
+    }
+    choices.push_back(gdigrab_video_input(cfg, std::nullopt));
+    return choices;
+  }
   std::vector<VideoInput> choices{gdigrab_video_input(cfg, monitor_index)};
   if (!choices.front().gpu_frames || *monitor_index >= monitors.size()) return choices;
   const Rect& r = monitors[*monitor_index];
@@ -123,6 +157,8 @@ VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_
     auto res = std::to_chars(hex.data(), hex.data() + hex.size(), *facts.window_id, 16);
     in.args = grab_prefix("x11grab", cfg.fps);
     append(in.args, {"-window_id", "0x" + std::string(hex.data(), res.ptr), "-i", facts.display});
+  } else if (wants_region(cfg)) {
+    in.args = rect_args(cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH);
   } else if (monitor_index) {
     if (*monitor_index < facts.monitors.size()) {
       const Rect& r = facts.monitors[*monitor_index];
@@ -333,6 +369,15 @@ Args x11grab_preview_args(const std::string& monitor, const std::vector<Rect>& m
   append(a, {"-i", input});
   append_preview_output(a, out_path);
   return a;
+}
+
+Args gdigrab_preview_args(const Rect& region, const std::string& out_path) {
+  return gdigrab_preview_args("0", {region}, out_path);
+}
+
+Args x11grab_preview_args(const Rect& region, const std::string& display,
+                          const std::string& out_path) {
+  return x11grab_preview_args("0", {region}, display, out_path);
 }
 
 Args raw_frame_preview_args(uint32_t width, uint32_t height, platform::PixelLayout layout,

@@ -34,7 +34,7 @@ struct Rect {
   uint32_t width = 0, height = 0;
 };
 
-// gdigrab for desktop, rectangle and window title; lavfi ddagrab by monitor index.
+// gdigrab for desktop, rectangle, region and window title; lavfi ddagrab by monitor index.
 VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index);
 
 // The gdigrab inputs to try in order. A monitor chosen by index is tried through desktop
@@ -99,6 +99,10 @@ Args gdigrab_preview_args(const std::string& monitor, const std::vector<Rect>& m
                           const std::string& out_path);
 Args x11grab_preview_args(const std::string& monitor, const std::vector<Rect>& monitors,
                           const std::string& display, const std::string& out_path);
+// The same, of a region already fitted to the monitors.
+Args gdigrab_preview_args(const Rect& region, const std::string& out_path);
+Args x11grab_preview_args(const Rect& region, const std::string& display,
+                          const std::string& out_path);
 // One raw frame in a file (a screen cast's, rows packed, 4 bytes a pixel), scaled as the
 // other previews into out_path.
 Args raw_frame_preview_args(uint32_t width, uint32_t height, platform::PixelLayout layout,

@@ -11,6 +11,7 @@
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
+#include "recording/region.hpp"
 #include "recording/screen_cast_feed.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"
@@ -90,6 +91,13 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
     }
     cmd.args =
         ffargs::raw_frame_preview_args(frame.width, frame.height, frame.layout, *frame_path, path);
+  } else if (const auto wanted = region::parse_preview_region(monitor)) {
+    // The preview of a region is what its recording would hold, under the same rules.
+    auto fitted = region::fit_region(*wanted, live_monitor_rects());
+    if (!fitted) return std::unexpected("Preview capture failed");
+    cmd.args = api == platform::CaptureApi::Gdigrab
+                   ? ffargs::gdigrab_preview_args(*fitted, path)
+                   : ffargs::x11grab_preview_args(*fitted, platform::display_name(), path);
   } else {
     const auto monitors = live_monitor_rects();
     cmd.args =

@@ -109,7 +109,7 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
               words("-c:v libvpx-vp9 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
                     "-b:a 128k -y O")})});
   }
-  {  // 4. region (recorded as desktop), both audio sources, H.265, MKV
+  {  // 4. region, both audio sources, H.265, MKV
     RecordConfig c = base_config();
     c.source = "region";
     c.regionX = 10;
@@ -123,7 +123,8 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
     c.format = "mkv";
     cases.push_back(
         {"region + system audio + microphone", c, std::nullopt, 1, 0,
-         cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -thread_queue_size 512 "
+         cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x 10 -offset_y 20 "
+                    "-video_size 300x200 -i desktop -thread_queue_size 512 "
                     "-probesize 32 -analyzeduration 0 -f "
                     "f32le -ar 48000 -ac 2 -i \\\\.\\pipe\\ekranolog_audio_4242_1 "
                     "-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f dshow -i"),
@@ -256,6 +257,25 @@ TEST(FfmpegArgsTest, WindowsVideoInputRules) {
          c.monitorW = 1920;
        }),
        std::nullopt, words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"), false},
+      {"region left of the primary", with([](RecordConfig& c) {
+         c.source = "region";
+         c.monitor = "1";
+         c.monitorW = 1920;
+         c.monitorH = 1080;
+         c.regionX = -1800;
+         c.regionY = -40;
+         c.regionW = 640;
+         c.regionH = 480;
+       }),
+       std::nullopt,
+       words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1800 -offset_y -40 "
+             "-video_size 640x480 -i desktop"),
+       false},
+      {"region without a rectangle records as the screen", with([](RecordConfig& c) {
+         c.source = "region";
+         c.regionW = 640;
+       }),
+       std::nullopt, words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"), false},
       {"fps 0 passes through", with([](RecordConfig& c) { c.fps = 0; }), std::nullopt,
        words("-f gdigrab -framerate 0 -draw_mouse 0 -i desktop"), false},
       {"largest geometry values stay plain decimal", with([](RecordConfig& c) {
@@ -284,6 +304,15 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
   RecordConfig window = base_config();
   window.source = "window";
   window.windowTitle = "A";
+  const auto region = [](int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    return with([&](RecordConfig& c) {
+      c.source = "region";
+      c.regionX = x;
+      c.regionY = y;
+      c.regionW = w;
+      c.regionH = h;
+    });
+  };
   struct Case {
     const char* name;
     RecordConfig cfg;
@@ -309,6 +338,25 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
        window,
        std::size_t{0},
        {words("-f gdigrab -framerate 30 -draw_mouse 0 -i title=A")}},
+      {"region inside the left monitor: duplication relative to it, then gdigrab",
+       region(-1000, 100, 640, 480),
+       std::nullopt,
+       {words("-f lavfi -i "
+              "ddagrab=framerate=30:output_idx=1:video_size=640x480:offset_x=280:offset_y=100"),
+        words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1000 -offset_y 100 "
+              "-video_size 640x480 -i desktop")}},
+      {"region filling the primary exactly: duplication of output 0",
+       region(0, 0, 1280, 1024),
+       std::nullopt,
+       {words("-f lavfi -i "
+              "ddagrab=framerate=30:output_idx=0:video_size=1280x1024:offset_x=0:offset_y=0"),
+        words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x 0 -offset_y 0 "
+              "-video_size 1280x1024 -i desktop")}},
+      {"region across both monitors: gdigrab only",
+       region(-200, 0, 400, 300),
+       std::nullopt,
+       {words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -200 -offset_y 0 "
+              "-video_size 400x300 -i desktop")}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -367,6 +415,19 @@ TEST(FfmpegArgsTest, X11VideoInputRules) {
          c.monitorH = 720;
        }),
        std::nullopt, &facts, words("-f x11grab -framerate 30 -draw_mouse 0 -i :99")},
+      {"region across the two monitors, whatever monitor is chosen", with([](RecordConfig& c) {
+         c.source = "region";
+         c.monitor = "1";
+         c.monitorX = 960;
+         c.monitorW = 1280;
+         c.monitorH = 720;
+         c.regionX = 800;
+         c.regionY = 100;
+         c.regionW = 400;
+         c.regionH = 300;
+       }),
+       std::nullopt, &facts,
+       words("-f x11grab -framerate 30 -draw_mouse 0 -video_size 400x300 -i :99+800,100")},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -1,0 +1,44 @@
+#pragma once
+// The rectangle a region recording covers: what the user drew or typed, made into something
+// every grabber and yuv420p encoder accepts.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording/ffmpeg_args.hpp"
+
+namespace ekr::region {
+
+// Sides are rounded down to this multiple (4:2:0 chroma halves both) and must reach this size.
+inline constexpr uint32_t kMinSide = 32;
+
+// Clamps `wanted` (physical pixels of the virtual desktop) to the monitors it overlaps, makes
+// both sides even and at least kMinSide. A rectangle that overlaps no monitor, or that is too
+// small once clamped, is refused with the text the user sees.
+[[nodiscard]] std::expected<ffargs::Rect, std::string> fit_region(
+    const ffargs::Rect& wanted, const std::vector<ffargs::Rect>& monitors);
+
+// The monitor whose area holds the whole rectangle, if one does.
+std::optional<std::size_t> monitor_holding(const ffargs::Rect& r,
+                                           const std::vector<ffargs::Rect>& monitors);
+
+struct LayoutMonitor {
+  ffargs::Rect rect;
+  double scale = 1.0;
+};
+// The same text for the same arrangement of monitors (in whatever order the system lists
+// them), a different one as soon as a monitor is added, removed, moved, resized or rescaled:
+// a region kept from an earlier run is only valid for the layout it was drawn on.
+std::string layout_fingerprint(const std::vector<LayoutMonitor>& monitors);
+
+// The preview's way of naming a rectangle in place of a monitor: "region:X,Y,W,H" (decimal,
+// X and Y may be negative). nullopt for anything else.
+std::optional<ffargs::Rect> parse_preview_region(std::string_view text);
+
+// "1280 × 720 od (100, 200)", as the page shows the rectangle.
+std::string describe(const ffargs::Rect& r);
+
+}  // namespace ekr::region

@@ -1,0 +1,98 @@
+#include "recording/region_select.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <sstream>
+
+#include "app/logger.hpp"
+#include "platform/capture_api.hpp"
+#include "platform/display.hpp"
+#include "platform/session.hpp"
+#include "recording/region.hpp"
+#include "sources/monitors.hpp"
+#include "text/text.hpp"
+
+namespace ekr::region {
+namespace {
+
+std::vector<ffargs::Rect> live_monitor_rects() {
+  std::vector<ffargs::Rect> rects;
+  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
+    rects.push_back({m.x, m.y, m.width, m.height});
+  return rects;
+}
+
+template <class T>
+bool read_number(std::string_view word, T& out) {
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
+// slop: an outline the colour of the page's accent, two pixels thick, drawn around what is
+// selected; a click on a window (without dragging) selects that window; any key, Esc among
+// them, or the right button cancels.
+platform::Command slop_command() {
+  auto cmd = platform::hidden_command("slop");
+  cmd.args = {"-f", "%x %y %w %h", "-b", "2", "-c", "0.2,0.55,1,0.9", "-q"};
+  return cmd;
+}
+
+}  // namespace
+
+std::expected<std::optional<ffargs::Rect>, std::string> read_selection(
+    const platform::CapturedOutput& run, std::string_view tool) {
+  if (run.exit_code == 1) return std::nullopt;
+  const std::string said = text::decode_lossy(run.stdout_bytes);
+  if (run.exit_code != 0) {
+    const std::string why = text::decode_lossy(run.stderr_bytes);
+    return std::unexpected(
+        fmt::format("Zaznaczanie obszaru nie powiodło się ({} zakończył się "
+                    "kodem {}): {}",
+                    tool, run.exit_code, why.empty() ? "brak szczegółów" : why));
+  }
+  std::istringstream words(said);
+  std::string x, y, w, h, extra;
+  ffargs::Rect r;
+  if (!(words >> x >> y >> w >> h) || (words >> extra) || !read_number(x, r.x) ||
+      !read_number(y, r.y) || !read_number(w, r.width) || !read_number(h, r.height))
+    return std::unexpected(
+        fmt::format("Zaznaczanie obszaru nie powiodło się: {} podał „{}”", tool, said));
+  return r;
+}
+
+std::expected<nlohmann::ordered_json, std::string> select_region() {
+  const auto api = platform::capture_api();
+  if (api != platform::CaptureApi::X11grab)
+    return std::unexpected(std::string(api == platform::CaptureApi::PipeWire
+                                           ? "Zaznaczanie obszaru nie jest jeszcze dostępne w "
+                                             "sesji Wayland"
+                                           : "Zaznaczanie obszaru nie jest jeszcze dostępne w "
+                                             "systemie Windows"));
+  auto cmd = slop_command();
+  if (const std::string display = platform::display_name(); !display.empty())
+    cmd.args.insert(cmd.args.end(), {"-x", display});
+  auto run = platform::run_to_completion(cmd, true, true);
+  if (!run) {
+    if (run.error().not_found)
+      return std::unexpected(std::string(
+          "Nie znaleziono programu slop, który zaznacza obszar ekranu: zainstaluj pakiet slop."));
+    return std::unexpected("Nie można uruchomić slop: " + run.error().message);
+  }
+  auto drawn = read_selection(*run, "slop");
+  if (!drawn) {
+    log::warn("select_region: {}", drawn.error());
+    return std::unexpected(drawn.error());
+  }
+  if (!*drawn) {
+    log::info("select_region: anulowane");
+    return nlohmann::ordered_json(nullptr);
+  }
+  auto fitted = fit_region(**drawn, live_monitor_rects());
+  if (!fitted) return std::unexpected(fitted.error());
+  log::info("select_region: {}", describe(*fitted));
+  return nlohmann::ordered_json{
+      {"x", fitted->x}, {"y", fitted->y}, {"width", fitted->width}, {"height", fitted->height}};
+}
+
+}  // namespace ekr::region

@@ -1,0 +1,217 @@
+#include "recording/region.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recording/region_select.hpp"
+
+namespace ekr::region {
+namespace {
+
+using ffargs::Rect;
+
+bool same(const Rect& a, const Rect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Two heads side by side as the test desktop has them, and a layout with one left of and
+// above the primary (negative coordinates) and heads of different heights.
+const std::vector<Rect> kSideBySide = {{0, 0, 960, 1080}, {960, 0, 960, 1080}};
+const std::vector<Rect> kLeftAbove = {{0, 0, 1920, 1080}, {-1280, -200, 1280, 1024}};
+
+TEST(RegionRules, FitsTheRectangleToTheMonitors) {
+  struct Case {
+    const char* what;
+    Rect wanted;
+    const std::vector<Rect>* monitors;
+    Rect fitted;
+  };
+  const std::vector<Case> cases = {
+      {"inside one monitor stays as it is",
+       {100, 200, 640, 480},
+       &kSideBySide,
+       {100, 200, 640, 480}},
+      {"across both heads stays whole", {800, 100, 400, 300}, &kSideBySide, {800, 100, 400, 300}},
+      {"odd sides round down", {100, 200, 641, 481}, &kSideBySide, {100, 200, 640, 480}},
+      {"beyond the right edge is cut there",
+       {1800, 900, 400, 400},
+       &kSideBySide,
+       {1800, 900, 120, 180}},
+      {"before the origin is cut there, odd side then rounded",
+       {-51, -10, 151, 100},
+       &kSideBySide,
+       {0, 0, 100, 90}},
+      {"the whole desktop and more is the whole desktop",
+       {-5000, -5000, 20000, 20000},
+       &kSideBySide,
+       {0, 0, 1920, 1080}},
+      {"negative offsets left of and above the primary",
+       {-1200, -150, 500, 301},
+       &kLeftAbove,
+       {-1200, -150, 500, 300}},
+      {"across heads of different heights: the part the monitors cover",
+       {-300, -300, 600, 600},
+       &kLeftAbove,
+       {-300, -200, 600, 500}},
+      {"exactly the minimum", {10, 10, 32, 33}, &kSideBySide, {10, 10, 32, 32}},
+      {"sides near the 32-bit limit do not overflow",
+       {2147483000, 0, 4294967295u, 100},
+       &kSideBySide,
+       {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = fit_region(c.wanted, *c.monitors);
+    if (c.fitted.width == 0) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(same(*got, c.fitted)) << describe(*got);
+  }
+}
+
+TEST(RegionRules, RefusesWhatCannotBeRecorded) {
+  struct Case {
+    const char* what;
+    Rect wanted;
+    std::vector<Rect> monitors;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no rectangle yet", {100, 100, 0, 0}, kSideBySide, "Nie zaznaczono obszaru do nagrania"},
+      {"no monitors", {0, 0, 100, 100}, {}, "Brak dostępnych monitorów"},
+      {"right of every monitor",
+       {1920, 0, 100, 100},
+       kSideBySide,
+       "Zaznaczony obszar leży poza wszystkimi ekranami"},
+      {"in the gap below the shorter head",
+       {-1280, 900, 200, 100},
+       {{0, 0, 1920, 1080}, {-1280, 0, 1280, 800}},
+       "Zaznaczony obszar leży poza wszystkimi ekranami"},
+      {"too narrow",
+       {10, 10, 31, 400},
+       kSideBySide,
+       "Zaznaczony obszar jest za mały (30 × 400 od (10, 10)): najmniej 32 × 32 pikseli na "
+       "ekranie"},
+      {"too small once clamped",
+       {1900, 500, 300, 300},
+       kSideBySide,
+       "Zaznaczony obszar jest za mały (20 × 300 od (1900, 500)): najmniej 32 × 32 pikseli na "
+       "ekranie"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = fit_region(c.wanted, c.monitors);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(RegionRules, MonitorHoldingTheWholeRectangle) {
+  EXPECT_EQ(monitor_holding({-1280, -200, 1280, 1024}, kLeftAbove), std::size_t{1});
+  EXPECT_EQ(monitor_holding({1000, 500, 920, 580}, kLeftAbove), std::size_t{0});
+  EXPECT_EQ(monitor_holding({-10, 0, 100, 100}, kLeftAbove), std::nullopt);
+  EXPECT_EQ(monitor_holding({900, 0, 100, 100}, kSideBySide), std::nullopt);
+}
+
+TEST(RegionRules, LayoutFingerprint) {
+  const std::vector<LayoutMonitor> layout = {{{0, 0, 1920, 1080}, 1.0},
+                                             {{-1280, -200, 1280, 1024}, 1.25}};
+  const std::string print = layout_fingerprint(layout);
+  EXPECT_EQ(print, "1280x1024-1280-200@125;1920x1080+0+0@100");
+  EXPECT_EQ(layout_fingerprint({layout[1], layout[0]}), print) << "the system's order";
+
+  struct Change {
+    const char* what;
+    std::vector<LayoutMonitor> layout;
+  };
+  const std::vector<Change> changes = {
+      {"a monitor removed", {layout[0]}},
+      {"a monitor added", {layout[0], layout[1], {{1920, 0, 1920, 1080}, 1.0}}},
+      {"moved", {layout[0], {{-1280, 0, 1280, 1024}, 1.25}}},
+      {"resized", {layout[0], {{-1280, -200, 1024, 768}, 1.25}}},
+      {"rescaled", {layout[0], {{-1280, -200, 1280, 1024}, 1.5}}},
+  };
+  for (const auto& c : changes) EXPECT_NE(layout_fingerprint(c.layout), print) << c.what;
+  EXPECT_EQ(layout_fingerprint({}), "");
+}
+
+TEST(RegionRules, PreviewRegionText) {
+  struct Case {
+    const char* text;
+    std::optional<Rect> rect;
+  };
+  const std::vector<Case> cases = {
+      {"region:100,200,1280,720", Rect{100, 200, 1280, 720}},
+      {"region:-1280,-200,64,64", Rect{-1280, -200, 64, 64}},
+      {"region:-2147483648,2147483647,4294967295,0",
+       Rect{-2147483647 - 1, 2147483647, 4294967295u, 0}},
+      {"region:1,2,3", std::nullopt},
+      {"region:1,2,3,4,5", std::nullopt},
+      {"region:1,2,-3,4", std::nullopt},
+      {"region:2147483648,0,1,1", std::nullopt},
+      {"region:1, 2,3,4", std::nullopt},
+      {"region:", std::nullopt},
+      {"0", std::nullopt},
+      {"all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_preview_region(c.text);
+    ASSERT_EQ(got.has_value(), c.rect.has_value());
+    if (got) {
+      EXPECT_TRUE(same(*got, *c.rect));
+    }
+  }
+}
+
+TEST(RegionRules, ReadsWhatTheSelectionToolAnswered) {
+  struct Case {
+    const char* what;
+    platform::CapturedOutput run;
+    std::optional<Rect> rect;  // with `error` empty: nullopt is a cancel
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"drawn", {0, "100 200 1281 721\n", ""}, Rect{100, 200, 1281, 721}, ""},
+      {"negative origin", {0, "-1280 -200 640 480", ""}, Rect{-1280, -200, 640, 480}, ""},
+      {"cancelled", {1, "", ""}, std::nullopt, ""},
+      {"cancelled with text", {1, "-1 -1 0 0\n", "selection cancelled"}, std::nullopt, ""},
+      {"failed",
+       {2, "", "cannot open display"},
+       std::nullopt,
+       "Zaznaczanie obszaru nie powiodło się (slop zakończył się kodem 2): cannot open display"},
+      {"garbled",
+       {0, "100 200 wide 721\n", ""},
+       std::nullopt,
+       "Zaznaczanie obszaru nie powiodło się: slop podał „100 200 wide 721\n”"},
+      {"a negative size",
+       {0, "1 2 -3 4", ""},
+       std::nullopt,
+       "Zaznaczanie obszaru nie powiodło się: slop podał „1 2 -3 4”"},
+      {"more than four numbers",
+       {0, "1 2 3 4 5", ""},
+       std::nullopt,
+       "Zaznaczanie obszaru nie powiodło się: slop podał „1 2 3 4 5”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = read_selection(c.run, "slop");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->has_value(), c.rect.has_value());
+    if (*got) {
+      EXPECT_TRUE(same(**got, *c.rect));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ekr::region
