@@ -18,6 +18,8 @@ const state = {
   monitors: [],
   // 'start' or 'stop' while that request waits for the back end, else null.
   pending: null,
+  // The user is drawing a region (the back end's selection is open).
+  selecting: false,
   // Set when the page cannot reach the back end at all (see the HTTP bridge).
   connectionError: null,
 };
@@ -34,6 +36,7 @@ function lookUpElements() {
     'lan-push', 'lan-target', 'timer', 'btn-record', 'btn-pause', 'btn-stop', 'status',
     'ffmpeg-status', 'settings-modal', 'modal-backdrop', 'btn-close-settings', 'output-dir',
     'btn-browse', 'filename-pattern', 'lan-port', 'toast-container', 'modal-dialog',
+    'region-row', 'region-text', 'btn-select-region', 'region-hint',
   ];
   for (const id of ids) {
     el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = document.getElementById(id);
@@ -103,6 +106,7 @@ function applyPerScreenRule() {
   const all = el.monitorSelect.value === 'all';
   el.perScreen.disabled = !(all && !state.recording);
   if (!all) el.perScreen.checked = false;
+  showRegionHint();
 }
 
 function onMonitorChange() {
@@ -113,8 +117,62 @@ function onMonitorChange() {
 function onSourceChange() {
   const isWindow = el.sourceSelect.value === 'window';
   el.windowSelectRow.classList.toggle('hidden', !isWindow);
+  el.regionRow.classList.toggle('hidden', el.sourceSelect.value !== 'region');
+  showRegionHint();
   if (isWindow) loadWindowList();
   refreshPreview();
+}
+
+// ---------------------------------------------------------------- region
+
+function hasRegion() {
+  return state.regionW > 0 && state.regionH > 0;
+}
+
+function wantsRegion() {
+  return el.sourceSelect.value === 'region' && hasRegion();
+}
+
+function showRegion() {
+  el.regionText.textContent = hasRegion()
+    ? `${state.regionW} × ${state.regionH} od (${state.regionX}, ${state.regionY})`
+    : 'Nie zaznaczono obszaru';
+  el.regionText.classList.toggle('region-text--empty', !hasRegion());
+}
+
+// A region is one file; a per-screen switch left on is ignored, and the page says so.
+function showRegionHint() {
+  el.regionHint.classList.toggle(
+    'hidden', !(el.sourceSelect.value === 'region' && el.perScreen.checked));
+}
+
+// Lets the user draw the rectangle over the desktop. Resolves true once one is chosen;
+// a cancel keeps the previous rectangle and says so quietly.
+async function selectRegion() {
+  if (state.selecting || state.recording) return false;
+  state.selecting = true;
+  el.btnSelectRegion.disabled = true;
+  let rect;
+  try {
+    rect = await invoke('select_region');
+  } catch (err) {
+    showToast(errorText(err, 'Nie udało się zaznaczyć obszaru'), 'error');
+    return false;
+  } finally {
+    state.selecting = false;
+    el.btnSelectRegion.disabled = state.recording;
+  }
+  if (!rect || typeof rect.width !== 'number' || typeof rect.height !== 'number') {
+    showToast('Zaznaczanie obszaru anulowane', 'info');
+    return false;
+  }
+  state.regionX = rect.x;
+  state.regionY = rect.y;
+  state.regionW = rect.width;
+  state.regionH = rect.height;
+  showRegion();
+  refreshPreview();
+  return true;
 }
 
 async function loadWindowList() {
@@ -136,7 +194,11 @@ async function refreshPreview() {
   if (state.recording) return;
   let url;
   try {
-    url = await invoke('capture_preview', { monitor: el.monitorSelect.value });
+    // A region's preview is the region itself.
+    const monitor = wantsRegion()
+      ? `region:${state.regionX},${state.regionY},${state.regionW},${state.regionH}`
+      : el.monitorSelect.value;
+    url = await invoke('capture_preview', { monitor });
   } catch {
     return;
   }
@@ -306,6 +368,13 @@ async function startRecording() {
     showToast(state.connectionError || 'FFmpeg nie jest dostępny. Sprawdź instalację aplikacji.', 'error');
     return;
   }
+  // "Region" without a rectangle: the user draws it first; a cancel starts nothing.
+  if (el.sourceSelect.value === 'region' && !hasRegion()) {
+    if (state.selecting) return;
+    if (!(await selectRegion())) {
+      return;
+    }
+  }
   // A folder typed but not yet committed (F9 straight from the field) counts.
   onOutputDirChange();
   const json = JSON.stringify(buildConfig());
@@ -389,6 +458,7 @@ function setRecordingState(recording) {
   }
   el.audioDeviceSelect.disabled = recording || !el.audioSystem.checked;
   el.micDeviceSelect.disabled = recording || !el.audioMic.checked;
+  el.btnSelectRegion.disabled = recording || state.selecting;
   applyPerScreenRule();
 
   if (recording) {
@@ -571,6 +641,8 @@ function initialize() {
   for (const tab of el.tabButtons) tab.addEventListener('click', switchTab);
   for (const b of el.fpsButtons) b.addEventListener('click', onFpsClick);
   el.lanPush.addEventListener('change', onLanToggle);
+  el.btnSelectRegion.addEventListener('click', selectRegion);
+  el.perScreen.addEventListener('change', showRegionHint);
   document.addEventListener('keydown', onKeyDown);
   const bridge = window.ekranologBridge;
   if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);
