@@ -288,6 +288,28 @@ class Monitors(RealFfmpegCase):
         self.assertEqual(log.count("start_recording: przechwytywanie ddagrab="), 2, log)
 
 
+    def test_regions_with_offsets(self):
+        a, b = self.ms
+        cases = [
+            # (what, rectangle sent, rectangle recorded, tries of desktop duplication)
+            ("inside the second head, odd sides", (b["x"] + 10, 20, 201, 121),
+             (b["x"] + 10, 20, 200, 120), 1),
+            ("across both heads", (a["width"] - 100, 30, 200, 100),
+             (a["width"] - 100, 30, 200, 100), 0),
+        ]
+        for what, sent, kept, dda in cases:
+            with self.subTest(what):
+                paths, log = self.record(source="region", regionX=sent[0], regionY=sent[1],
+                                         regionW=sent[2], regionH=sent[3])
+                self.assertEqual(len(paths), 1)
+                self.assert_video(paths[0], "h264", kept[2:])
+                self.assertIn("start_recording: obszar %d × %d od (%d, %d)" % (*kept[2:], *kept[:2]),
+                              log)
+                # Desktop duplication is not in this FFmpeg: one output's region falls back
+                # to gdigrab at the same place.
+                self.assertEqual(log.count("start_recording: przechwytywanie ddagrab="), dda, log)
+
+
 class Sound(RealFfmpegCase):
     def test_microphone_through_dshow(self):
         ok, devices = self.invoke("list_audio_devices")
