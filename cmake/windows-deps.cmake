@@ -41,7 +41,7 @@ target_compile_definitions(ekr_windows_system INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE
   _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 target_link_libraries(ekr_windows_system INTERFACE ole32 oleaut32 uuid propsys shell32 advapi32
-  user32 ws2_32 bcrypt)
+  user32 gdi32 ws2_32 bcrypt)
 
 # GoogleTest built from Debian's sources with the cross compiler.
 if(NOT TARGET GTest::gtest)

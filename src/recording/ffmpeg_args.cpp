@@ -158,7 +158,13 @@ VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_
     in.args = grab_prefix("x11grab", cfg.fps);
     append(in.args, {"-window_id", "0x" + std::string(hex.data(), res.ptr), "-i", facts.display});
   } else if (wants_region(cfg)) {
-    in.args = rect_args(cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH);
+    // x11grab's own outline of the region: a shaped window around it, never inside, so the
+    // user sees what is recorded and the file does not.
+    in.args = grab_prefix("x11grab", cfg.fps);
+    append(in.args,
+           {"-show_region", "1", "-region_border", "2", "-video_size",
+            size_text(cfg.regionW, cfg.regionH), "-i",
+            facts.display + "+" + dec(int64_t{cfg.regionX}) + "," + dec(int64_t{cfg.regionY})});
   } else if (monitor_index) {
     if (*monitor_index < facts.monitors.size()) {
       const Rect& r = facts.monitors[*monitor_index];

@@ -8,6 +8,7 @@
 #include "app/logger.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
+#include "platform/region_draw.hpp"
 #include "platform/session.hpp"
 #include "recording/region.hpp"
 #include "sources/monitors.hpp"
@@ -63,23 +64,32 @@ std::expected<std::optional<ffargs::Rect>, std::string> read_selection(
 
 std::expected<nlohmann::ordered_json, std::string> select_region() {
   const auto api = platform::capture_api();
-  if (api != platform::CaptureApi::X11grab)
-    return std::unexpected(std::string(api == platform::CaptureApi::PipeWire
-                                           ? "Zaznaczanie obszaru nie jest jeszcze dostępne w "
-                                             "sesji Wayland"
-                                           : "Zaznaczanie obszaru nie jest jeszcze dostępne w "
-                                             "systemie Windows"));
-  auto cmd = slop_command();
-  if (const std::string display = platform::display_name(); !display.empty())
-    cmd.args.insert(cmd.args.end(), {"-x", display});
-  auto run = platform::run_to_completion(cmd, true, true);
-  if (!run) {
-    if (run.error().not_found)
-      return std::unexpected(std::string(
-          "Nie znaleziono programu slop, który zaznacza obszar ekranu: zainstaluj pakiet slop."));
-    return std::unexpected("Nie można uruchomić slop: " + run.error().message);
+  if (api == platform::CaptureApi::PipeWire)
+    return std::unexpected(
+        std::string("Zaznaczanie obszaru nie jest jeszcze dostępne w sesji Wayland"));
+  std::expected<std::optional<ffargs::Rect>, std::string> drawn;
+  if (api == platform::CaptureApi::Gdigrab) {
+    auto own = platform::draw_region();
+    if (!own) {
+      log::error("select_region: {}", own.error());
+      return std::unexpected("Nie można pokazać zaznaczania obszaru: " + own.error());
+    }
+    drawn = *own ? std::optional(ffargs::Rect{(*own)->x, (*own)->y, (*own)->width, (*own)->height})
+                 : std::nullopt;
+  } else {
+    auto cmd = slop_command();
+    if (const std::string display = platform::display_name(); !display.empty())
+      cmd.args.insert(cmd.args.end(), {"-x", display});
+    auto run = platform::run_to_completion(cmd, true, true);
+    if (!run) {
+      if (run.error().not_found)
+        return std::unexpected(std::string(
+            "Nie znaleziono programu slop, który zaznacza obszar ekranu: zainstaluj pakiet "
+            "slop."));
+      return std::unexpected("Nie można uruchomić slop: " + run.error().message);
+    }
+    drawn = read_selection(*run, "slop");
   }
-  auto drawn = read_selection(*run, "slop");
   if (!drawn) {
     log::warn("select_region: {}", drawn.error());
     return std::unexpected(drawn.error());

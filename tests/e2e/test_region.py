@@ -114,6 +114,13 @@ def frame_rgb(path, width, height, at=0.5):
     return raw
 
 
+def screen_rgb(x, y, w, h):
+    return subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{h}",
+         "-i", f"{os.environ['DISPLAY']}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], check=True, capture_output=True, timeout=WAIT).stdout
+
+
 class RegionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -177,12 +184,16 @@ class RegionTest(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.select(gesture), want)
 
-    def record(self, x, y, w, h, **over):
+    def record(self, x, y, w, h, while_recording=None, **over):
         ok, started = self.s.invoke("start_recording", {"config": config(
             self.out, source="region", regionX=x, regionY=y, regionW=w, regionH=h, **over)})
         self.assertTrue(ok, started)
-        time.sleep(1.5)
-        ok, stopped = self.s.invoke("stop_recording")
+        try:
+            time.sleep(1.5)
+            if while_recording:
+                while_recording()
+        finally:
+            ok, stopped = self.s.invoke("stop_recording")
         self.assertTrue(ok, stopped)
         self.assertEqual(len(stopped["paths"]), 1, "a region is one file")
         return stopped["paths"][0]
@@ -205,6 +216,14 @@ class RegionTest(unittest.TestCase):
                     wrong += 1
         self.assertEqual(wrong, 0, f"pixels not of the pattern at the region's place in {path}")
 
+    def assert_outlined(self, x, y, w, h):
+        """On the screen, the two pixels left of the region are the outline, not the pattern."""
+        strip = screen_rgb(x - 2, y, 2, h)
+        pattern = sum(1 for k in range(0, len(strip), 3)
+                      if tuple(strip[k:k + 3]) == colour_at(x - 2 + (k // 3) % 2,
+                                                            y + k // 6))
+        self.assertLess(pattern, h // 10, "no outline around the region while it records")
+
     def test_recording_holds_only_the_region(self):
         cases = [
             # (what, rectangle sent, rectangle recorded, settings)
@@ -216,7 +235,8 @@ class RegionTest(unittest.TestCase):
         ]
         for what, sent, kept, over in cases:
             with self.subTest(what):
-                path = self.record(*sent, **over)
+                path = self.record(*sent, while_recording=lambda: self.assert_outlined(*kept),
+                                   **over)
                 v = video_stream(probe(path))
                 self.assertEqual((v["width"], v["height"]), kept[2:])
                 self.assert_pattern(path, *kept)

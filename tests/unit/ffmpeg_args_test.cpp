@@ -427,7 +427,8 @@ TEST(FfmpegArgsTest, X11VideoInputRules) {
          c.regionH = 300;
        }),
        std::nullopt, &facts,
-       words("-f x11grab -framerate 30 -draw_mouse 0 -video_size 400x300 -i :99+800,100")},
+       words("-f x11grab -framerate 30 -draw_mouse 0 -show_region 1 -region_border 2 "
+             "-video_size 400x300 -i :99+800,100")},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

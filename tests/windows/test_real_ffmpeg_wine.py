@@ -14,6 +14,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -287,6 +288,42 @@ class Monitors(RealFfmpegCase):
             self.assert_video(p, "mpeg4", (m["width"], m["height"]))
         self.assertEqual(log.count("start_recording: przechwytywanie ddagrab="), 2, log)
 
+
+    def test_drawing_a_region_across_the_heads(self):
+        a, b = self.ms
+
+        def drag(x0, y0, x1, y1):
+            return ["mousemove", x0, y0, "mousedown", 1, "sleep", 0.1, "mousemove",
+                    (x0 + x1) // 2, (y0 + y1) // 2, "sleep", 0.1, "mousemove", x1, y1,
+                    "sleep", 0.1, "mouseup", 1]
+        cases = [
+            # (what, input, answer)
+            ("a drag from the first head into the second; odd sides made even",
+             drag(b["x"] - 100, 50, b["x"] + 101, 171),
+             (True, {"x": b["x"] - 100, "y": 50, "width": 200, "height": 120})),
+            ("the right button cancels", ["click", 3], (True, None)),
+            ("Esc cancels", ["key", "Escape"], (True, None)),
+        ]
+        for what, gesture, want in cases:
+            with self.subTest(what):
+                answer = {}
+                call = threading.Thread(
+                    target=lambda: answer.update(r=self.invoke("select_region")))
+                call.start()
+                # The selection is a window of its own over the whole desktop.
+                deadline = time.monotonic() + 60
+                while subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                      "zaznacz obszar"], capture_output=True).returncode != 0:
+                    self.assertTrue(call.is_alive(), answer)
+                    self.assertLess(time.monotonic(), deadline, "no selection window")
+                    time.sleep(0.1)
+                subprocess.run(["xdotool", *map(str, gesture)], check=True, timeout=30)
+                call.join(60)
+                if call.is_alive():
+                    subprocess.run(["xdotool", "click", "3"], timeout=30)  # not left open
+                    call.join(60)
+                    self.fail("select_region did not answer")
+                self.assertEqual(answer["r"], want)
 
     def test_regions_with_offsets(self):
         a, b = self.ms

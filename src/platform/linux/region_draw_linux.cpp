@@ -1,0 +1,11 @@
+// On Linux the program draws no selection itself: the core runs the desktop's tool for it
+// (slop on X11).
+#include "platform/region_draw.hpp"
+
+namespace ekr::platform {
+
+std::expected<std::optional<DrawnRect>, std::string> draw_region() {
+  return std::unexpected(std::string("this platform draws no selection of its own"));
+}
+
+}  // namespace ekr::platform
