@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/logger.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
@@ -94,7 +95,10 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
   } else if (const auto wanted = region::parse_preview_region(monitor)) {
     // The preview of a region is what its recording would hold, under the same rules.
     auto fitted = region::fit_region(*wanted, live_monitor_rects());
-    if (!fitted) return std::unexpected("Preview capture failed");
+    if (!fitted) {
+      log::warn("capture_preview: {}", fitted.error());
+      return std::unexpected("Preview capture failed");
+    }
     cmd.args = api == platform::CaptureApi::Gdigrab
                    ? ffargs::gdigrab_preview_args(*fitted, path)
                    : ffargs::x11grab_preview_args(*fitted, platform::display_name(), path);
