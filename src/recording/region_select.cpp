@@ -32,7 +32,7 @@ bool read_number(std::string_view word, T& out) {
 
 // slop: an outline the colour of the page's accent, two pixels thick, drawn around what is
 // selected; a click on a window (without dragging) selects that window; any key, Esc among
-// them, or the right button cancels.
+// them, cancels.
 platform::Command slop_command() {
   auto cmd = platform::hidden_command("slop");
   cmd.args = {"-f", "%x %y %w %h", "-b", "2", "-c", "0.2,0.55,1,0.9", "-q"};
