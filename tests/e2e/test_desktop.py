@@ -140,10 +140,13 @@ class DesktopApp:
     def wait_page_ready(self):
         """The page is drawn (its dark theme, the red record button) and has its FFmpeg
         check back (the green dot in the footer): F9 records only after that."""
-        info = self.wait_page_started()
-        (x, y), (w, h) = info["pos"], info["size"]
+        self.wait_page_started()
 
         def ready():
+            # The page centres the window right after sizing it: where it was when it got
+            # its size is not where it stands once the move is done.
+            info = self.info()
+            (x, y), (w, h) = info["pos"], info["size"]
             px = grab_rgb(x, y, w, h)
             pixels = [px[i:i + 3] for i in range(0, len(px), 3)]
             mean = sum(p[1] for p in pixels) / len(pixels)
@@ -153,7 +156,7 @@ class DesktopApp:
         # The first window on a fresh, busy machine once took over two minutes to draw its
         # page (its caches still empty); the later ones take seconds.
         wait_for("the page to be ready", ready, limit=3 * WAIT)
-        return info
+        return self.info()
 
     def look(self):
         """What the page shows, read from the screen: whether the status line in the bottom
