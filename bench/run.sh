@@ -31,6 +31,9 @@ if [ "${1:-}" = --inside ]; then
   pactl set-default-sink ekr_null
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" \
     --drift-seconds "${BENCH_DRIFT_SECONDS:-300}" --audio-device ekr_bench_f32
+  echo "== the first frame and the first sound after the click (first_sound_bench.py)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/first_sound_bench.py" \
+    --runs "${BENCH_RUNS:-3}"
   echo "== start and stop against FFmpeg alone (start_stop_bench.py)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/start_stop_bench.py" \
     --runs "${BENCH_RUNS:-3}"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -111,6 +113,19 @@ class Track {
     return write_silence(due - written, frame_size);
   }
 
+  // Sound kept from before the connection, in writes of at most a second.
+  bool write_kept(std::span<const uint8_t> bytes, std::size_t frame_size) {
+    const std::size_t step = std::size_t{sample_rate_} * frame_size;
+    if (step == 0) return true;
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+      const auto part = bytes.subspan(at, std::min(step, bytes.size() - at));
+      buffer_.assign(part.begin(), part.end());
+      if (!put(frame_size, "pakietu audio", "audio pipe write")) return false;
+      ++r.audio_packets;
+    }
+    return true;
+  }
+
   std::vector<uint8_t>& buffer() { return buffer_; }
 
  private:
@@ -124,9 +139,16 @@ class Track {
 };
 
 // One client's worth of capture: packets as they come, silence when the device is quiet.
+// Where a track that already holds the device's sound up to `at` (what the device kept since
+// it was opened) goes on from, as after a packet of `longest_packet` frames.
+struct Resume {
+  Clock::time_point at;
+  uint32_t longest_packet = 0;
+};
+
 ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track,
                                   const std::atomic<bool>& stop, uint32_t sample_rate,
-                                  bool long_blocks) {
+                                  bool long_blocks, std::optional<Resume> resumed = std::nullopt) {
   const uint8_t silence = track.silence();
   const std::size_t frame_size = stream.frame_size();
   ConnectionResult& r = track.r;
@@ -148,7 +170,12 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track
   };
   // The first packet belongs to now: the time the device took to open is silence first.
   const auto origin = track.origin();
-  if (!track.catch_up_to(last, frame_size)) return r;
+  if (resumed) {
+    last = resumed->at;
+    threshold = quiet_after_packet(resumed->longest_packet);
+  } else if (!track.catch_up_to(last, frame_size)) {
+    return r;
+  }
 
   for (;;) {
     if (stop.load()) {
@@ -215,6 +242,110 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track
     stream.wait_for_data(std::clamp<std::chrono::milliseconds>(due, 1ms, 50ms));
   }
 }
+
+// What an open device kept while nobody read it (before FFmpeg connected, or between two
+// FFmpegs), read out at once. The server holds a stream's sound until it is read, so what
+// waits is the sound up to now, without gaps: the last of it belongs to the moment it is read.
+struct KeptSound {
+  std::vector<uint8_t> bytes;
+  Clock::time_point end;
+  uint32_t longest_packet = 0;
+  bool failed = false;  // the stream broke while being read
+};
+
+KeptSound read_kept(platform::LoopbackStream& stream, Clock::time_point origin,
+                    uint32_t sample_rate, uint8_t silence) {
+  KeptSound kept;
+  const std::size_t frame_size = stream.frame_size();
+  // More than the track needs since its origin is dropped as it comes; a little extra is
+  // kept for a device whose sound runs a fragment behind.
+  const auto keep_at_most = [&] {
+    return static_cast<std::size_t>(frames_in(Clock::now() - origin + 100ms, sample_rate)) *
+           frame_size;
+  };
+  // A stream that goes on delivering (a busy device) is read for a bounded time only.
+  const auto deadline = Clock::now() + 200ms;
+  for (bool waited = false; Clock::now() < deadline;) {
+    auto next = stream.next_packet();
+    if (!next) {
+      warn("audio::capture: GetNextPacketSize failed: " + next.error());
+      kept.failed = true;
+      break;
+    }
+    if (!next->has_value()) {
+      if (waited) break;
+      // What the system has received but not yet handed out comes with a short look.
+      stream.wait_for_data(1ms);
+      waited = true;
+      continue;
+    }
+    waited = false;
+    const platform::Packet& p = **next;
+    const std::size_t len = std::size_t{p.frames} * frame_size;
+    if (p.silent || p.data == nullptr)
+      kept.bytes.resize(kept.bytes.size() + len, silence);
+    else
+      kept.bytes.insert(kept.bytes.end(), p.data, p.data + len);
+    kept.longest_packet = std::max(kept.longest_packet, p.frames);
+    stream.release(p.frames);
+    if (const std::size_t most = keep_at_most(); kept.bytes.size() > most) {
+      const std::size_t cut = (kept.bytes.size() - most) / frame_size * frame_size;
+      kept.bytes.erase(kept.bytes.begin(), kept.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+  }
+  kept.end = Clock::now();
+  return kept;
+}
+
+// Places the kept sound on the track: it ends now, so what it holds from before the origin is
+// left out and a start after the origin is silence first.
+bool write_kept_sound(Track& track, KeptSound& kept, std::size_t frame_size, uint32_t sample_rate) {
+  const uint64_t frames = kept.bytes.size() / frame_size;
+  const uint64_t due = frames_in(kept.end - track.origin(), sample_rate);
+  if (frames > due) {
+    kept.bytes.erase(kept.bytes.begin(),
+                     kept.bytes.begin() + static_cast<std::ptrdiff_t>((frames - due) * frame_size));
+  } else if (due - frames >= frames_in(kOpenGapCovered, sample_rate)) {
+    if (!track.write_silence(due - frames, frame_size)) return false;
+  }
+  return track.write_kept(kept.bytes, frame_size);
+}
+
+// Opens the device on a thread of its own as the capture begins, while FFmpeg is being
+// launched: its sound is then there from the picture's first frame, and a slow open never
+// keeps a connected FFmpeg waiting for its first bytes.
+class EarlyOpen {
+ public:
+  using Result = std::expected<std::unique_ptr<platform::LoopbackStream>, platform::OpenError>;
+  EarlyOpen(const LoopbackOpener& open, const std::string& device_id)
+      : thread_([this, &open, device_id] {
+          try {
+            result_ = open(device_id);
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+          done_.store(true);
+        }) {}
+  EarlyOpen(const EarlyOpen&) = delete;
+  EarlyOpen& operator=(const EarlyOpen&) = delete;
+  // The open watches the stop flag, so this ends soon after a stop.
+  ~EarlyOpen() {
+    if (thread_.joinable()) thread_.join();
+    if (result_ && *result_) (*result_)->stop();
+  }
+  [[nodiscard]] bool done() const { return done_.load(); }
+  Result take() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+ private:
+  Result result_ = std::unexpected(platform::OpenError{platform::OpenStep::Start, ""});
+  std::exception_ptr error_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // Stands in for a device that could not be opened: never has a packet, so the loop writes
 // silence as time passes. Sleeps at least 20 ms between writes; a real device's fragments
@@ -375,6 +506,16 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
   const std::atomic<bool>& stop = *params.stop_flag;
   platform::AudioPipeServer& pipe = *params.pipe;
   std::vector<uint8_t> buffer;
+  // The device stays open from one FFmpeg to the next; what it has meanwhile waits unread.
+  std::unique_ptr<platform::LoopbackStream> device;
+  std::optional<EarlyOpen> early;
+  early.emplace(open, params.device_id);
+  struct StopDevice {
+    std::unique_ptr<platform::LoopbackStream>& d;
+    ~StopDevice() {
+      if (d) d->stop();
+    }
+  } stop_device{device};
 
   while (!stop.load()) {
     switch (pipe.wait_for_client(stop)) {
@@ -396,39 +537,74 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
     Track track(pipe, stop, params.sample_rate, params.bits_per_sample, buffer,
                 params.delivered_frames.get(),
                 connected - std::chrono::duration_cast<Clock::duration>(before));
-    // What the picture has had so far goes in before the device is opened: FFmpeg reads
+    const auto end_connection = [&] {
+      log_connection_end(track.r, params.sample_rate);
+      if (!stop.load()) pipe.disconnect();
+    };
+    // A device still opening: what the picture has had so far goes in first. FFmpeg reads
     // this input's first bytes before it grabs its next frame, and a frame grabbed that
     // late is shown twice, which leaves the picture a frame behind the sound for good.
-    if (params.frame_size > 0 && !track.catch_up_to(connected, params.frame_size)) {
-      log_connection_end(track.r, params.sample_rate);
+    const bool open_before = device || (early && early->done());
+    if (!open_before && params.frame_size > 0 && !track.catch_up_to(connected, params.frame_size)) {
+      end_connection();
       if (stop.load()) return;
-      pipe.disconnect();
       continue;
     }
 
-    auto stream = open(params.device_id);
-    if (stream) {
-      if (params.outcome) params.outcome->opened();
-      info("audio::capture: nagrywanie WASAPI uruchomione");
-    } else {
-      const std::string reason = capture_open_reason(stream.error(), params.device_id);
-      warn("audio::capture: " + reason);
-      if (params.outcome) params.outcome->failed(reason);
-      if (params.frame_size == 0) {
-        pipe.disconnect();
+    std::unique_ptr<platform::LoopbackStream> silent;
+    if (!device) {
+      auto opened = early ? early->take() : open(params.device_id);
+      early.reset();
+      if (opened) {
+        device = std::move(*opened);
+        info("audio::capture: nagrywanie WASAPI uruchomione");
+      } else {
+        const std::string reason = capture_open_reason(opened.error(), params.device_id);
+        warn("audio::capture: " + reason);
+        if (params.outcome) params.outcome->failed(reason);
+        if (stop.load()) return;
+        if (params.frame_size == 0) {
+          pipe.disconnect();
+          continue;
+        }
+        // FFmpeg is already reading this input: ending it would leave a recording without
+        // its sound track, or one that stops short. Silence keeps the track as long as the
+        // picture.
+        info("audio::capture: urządzenie niedostępne — do potoku trafia cisza");
+        silent = std::make_unique<SilentStream>(params.frame_size);
+      }
+    }
+    if (device && params.outcome) params.outcome->opened();
+
+    std::optional<Resume> resume;
+    if (device && open_before) {
+      // The device was open before FFmpeg came: what it kept since the picture's start is
+      // the track's beginning, rather than silence.
+      KeptSound kept = read_kept(*device, track.origin(), params.sample_rate, track.silence());
+      if (kept.failed) track.r.reason = "GetNextPacketSize error";
+      if (kept.failed ||
+          (!kept.bytes.empty() &&
+           !write_kept_sound(track, kept, device->frame_size(), params.sample_rate))) {
+        if (kept.failed) {
+          device->stop();
+          device.reset();
+        }
+        end_connection();
+        if (stop.load()) return;
         continue;
       }
-      // FFmpeg is already reading this input: ending it would leave a recording without its
-      // sound track, or one that stops short. Silence keeps the track as long as the picture.
-      info("audio::capture: urządzenie niedostępne — do potoku trafia cisza");
-      stream = std::unique_ptr<platform::LoopbackStream>(
-          std::make_unique<SilentStream>(params.frame_size));
+      if (!kept.bytes.empty()) resume = Resume{kept.end, kept.longest_packet};
     }
 
+    platform::LoopbackStream& stream = device ? *device : *silent;
     const ConnectionResult r =
-        run_capture_loop(**stream, track, stop, params.sample_rate, params.long_blocks);
+        run_capture_loop(stream, track, stop, params.sample_rate, params.long_blocks, resume);
     log_connection_end(r, params.sample_rate);
-    (*stream)->stop();
+    // A stream that broke is opened afresh for the next FFmpeg.
+    if (device && std::string_view(r.reason) == "GetNextPacketSize error") {
+      device->stop();
+      device.reset();
+    }
     if (stop.load()) return;
     pipe.disconnect();
   }

@@ -8,12 +8,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/mix_format.hpp"
 
 namespace ekr::platform {
+
+// How an error text about the sound server begins when the server took the connection and
+// then never answered within the time limit (a hung server): every later step would wait alike.
+inline constexpr std::string_view kServerNotAnswering = "serwer dźwięku nie odpowiada";
 
 // Reads the playback device's mix format; the error is the full text for the user
 // (for example "GetDevice: ..." on Windows).

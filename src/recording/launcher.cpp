@@ -18,6 +18,8 @@
 namespace ekr {
 namespace {
 
+constexpr const char* kMicStartError = "Nie można uruchomić nagrywania z mikrofonu: ";
+
 std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
     platform::CaptureApi api, const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors) {
@@ -111,6 +113,11 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
       if (auto started = start_microphone_audio(source)) {
         mic = std::move(*started);
         audio_in.microphone_pipe = {mic->format(), mic->pipe_name()};
+      } else if (started.error().starts_with(platform::kServerNotAnswering)) {
+        // FFmpeg's own input would wait on the same server until the start's limit and then
+        // fail without saying why.
+        log::error("start_recording: mikrofon {}: {}", source, started.error());
+        return std::unexpected(fmt::format("{}{}", kMicStartError, started.error()));
       } else {
         log::warn("start_recording: mikrofon {} przez FFmpeg: {}", source, started.error());
         audio_in.microphone = source;

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -490,6 +491,64 @@ class AudioServerRestartTest(AudioCase):
             path = self.record(4, audioSystem=True, codec="mpeg4")
         rate, samples = decode(path)
         self.assertGreater(share(last_second(rate, samples), 440), 0.8)
+
+
+class HungAudioServerTest(unittest.TestCase):
+    """A sound server that takes every connection and then never answers (hung, or stopped
+    with SIGSTOP): a listening socket nobody serves, since a real server cannot be made to
+    do this on demand. Every command still answers, a start that needs the server says why,
+    and nothing is left running."""
+
+    LIMIT = 8  # seconds: two of the server's 3 s time limits, and some room
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ekr-hung-")
+        path = os.path.join(self.dir, "native")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(64)
+        self.s = Server(env={"PULSE_SERVER": "unix:" + path})
+        self.out = os.path.join(self.dir, "out")
+        os.mkdir(self.out)
+
+    def tearDown(self):
+        self.s.close()
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def timed(self, command, args=None):
+        began = time.monotonic()
+        answer = self.s.invoke(command, args)
+        return answer, time.monotonic() - began
+
+    def test_every_command_answers_and_a_start_needing_the_server_says_why(self):
+        mic = {"audioMic": True, "micDevice": MIC}
+        cases = [
+            # (name, settings, text the start fails with)
+            ("system sound", {"audioSystem": True}, START_ERROR + "serwer dźwięku nie odpowiada"),
+            ("microphone", mic,
+             "Nie można uruchomić nagrywania z mikrofonu: serwer dźwięku nie odpowiada"),
+        ]
+        (ok, devices), took = self.timed("list_audio_devices")
+        self.assertTrue(ok, devices)
+        self.assertLess(took, self.LIMIT)
+        for name, over, text in cases:
+            with self.subTest(name):
+                cfg = config(self.out, codec="mpeg4", resolution="720p", **over)
+                (ok, answer), took = self.timed("start_recording", {"config": cfg})
+                self.assertLess(took, self.LIMIT)
+                self.assertEqual((ok, answer), (False, text))
+                self.assertEqual(children(self.s.proc.pid), [])
+                self.assertEqual(os.listdir(self.out), [])
+                (ok, answer), took = self.timed("stop_recording")
+                self.assertEqual((ok, answer), (False, "Nie trwa nagrywanie"))
+        # Without sound the server is not needed at all.
+        (ok, answer), took = self.timed("start_recording",
+                                        {"config": config(self.out, codec="mpeg4")})
+        self.assertTrue(ok, answer)
+        (ok, answer), took = self.timed("stop_recording")
+        self.assertTrue(ok, answer)
+        self.assertLess(took, self.LIMIT)
 
 
 if __name__ == "__main__":

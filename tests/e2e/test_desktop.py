@@ -140,20 +140,31 @@ class DesktopApp:
     def wait_page_ready(self):
         """The page is drawn (its dark theme, the red record button) and has its FFmpeg
         check back (the green dot in the footer): F9 records only after that."""
-        info = self.wait_page_started()
-        (x, y), (w, h) = info["pos"], info["size"]
+        sized = self.wait_page_started()
+        last = {}
 
         def ready():
+            # The page centres the window right after sizing it: where it was when it got
+            # its size is not where it stands once the move is done.
+            info = self.info()
+            (x, y), (w, h) = info["pos"], info["size"]
             px = grab_rgb(x, y, w, h)
             pixels = [px[i:i + 3] for i in range(0, len(px), 3)]
             mean = sum(p[1] for p in pixels) / len(pixels)
             red = sum(1 for r, g, b in pixels if r > 180 and g < 110 and b < 110)
             green = sum(1 for r, g, b in pixels if g > 150 and r < 100 and b < 150)
+            last.update(window=info, mean=round(mean), red=red, green=green)
             return mean < 100 and red > 200 and green > 10
         # The first window on a fresh, busy machine once took over two minutes to draw its
         # page (its caches still empty); the later ones take seconds.
-        wait_for("the page to be ready", ready, limit=3 * WAIT)
-        return info
+        try:
+            wait_for("the page to be ready", ready, limit=3 * WAIT)
+        except AssertionError as e:
+            # Where the window stood when sized and at the last look, and what was seen there.
+            log = "".join(self._out["stdout"][-20:])
+            raise AssertionError(f"{e}; sized {sized}; last look {last}; "
+                                 f"log {log[-2000:]!r}") from None
+        return self.info()
 
     def look(self):
         """What the page shows, read from the screen: whether the status line in the bottom

@@ -148,12 +148,14 @@ TEST_F(AudioFifoTest, AReaderThatGoesAwayIsReportedOnceAndTheNextReaderIsServed)
       warn[0].starts_with("audio::capture: zapis pakietu audio do potoku nie powiódł się: "))
       << warn[0];
   const auto info = logs.at(spdlog::level::info);
-  ASSERT_GE(info.size(), 6u);
+  // The device stays open for the next reader.
+  ASSERT_GE(info.size(), 5u);
   EXPECT_TRUE(info[2].starts_with("audio::capture: połączenie zakończone (audio pipe write)"))
       << info[2];
   EXPECT_EQ(info[3], "audio::capture: FFmpeg połączył się z pipe'em");
-  EXPECT_TRUE(info[5].starts_with("audio::capture: połączenie zakończone (stop)")) << info[5];
-  EXPECT_EQ(opens_.load(), 2);
+  EXPECT_TRUE(info[4].starts_with("audio::capture: połączenie zakończone (stop)")) << info[4];
+  EXPECT_EQ(opens_.load(), 1);
+  EXPECT_EQ(stream_->stops.load(), 1);
   EXPECT_FALSE(platform::path_exists(path_));
 }
 
@@ -163,7 +165,9 @@ TEST_F(AudioFifoTest, StopBeforeAnyReaderEndsQuietlyAndRemovesTheFifo) {
   std::this_thread::sleep_for(100ms);
   stop_and_join();
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_EQ(opens_.load(), 0);
+  // Opened as the capture began, beside FFmpeg's launch, and stopped with the thread.
+  EXPECT_EQ(opens_.load(), 1);
+  EXPECT_EQ(stream_->stops.load(), 1);
   EXPECT_FALSE(platform::path_exists(path_));
 }
 

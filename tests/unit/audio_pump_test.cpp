@@ -62,6 +62,7 @@ class ScriptedPipe final : public platform::AudioPipeServer {
   ConnectResult wait_for_client(const std::atomic<bool>& stop) override {
     ++rec_->waits;
     if (stop_on_wait) stop_->store(true);
+    if (rec_->waits == 1) std::this_thread::sleep_for(connect_delay);
     if (!clients_.empty()) {
       const auto r = clients_.front();
       clients_.pop_front();
@@ -85,6 +86,8 @@ class ScriptedPipe final : public platform::AudioPipeServer {
 
   std::string error_ = "open: Permission denied";
   bool stop_on_wait = false;  // the flag gets set while the pipe waits
+  // How long the first client takes to come (FFmpeg starting).
+  std::chrono::milliseconds connect_delay{0};
 
  private:
   std::string name_ = "scripted";
@@ -101,6 +104,7 @@ struct Rig {
   std::shared_ptr<ScriptedStream::Record> stream = std::make_shared<ScriptedStream::Record>();
   std::atomic<int> opens{0};
   bool stop_on_wait = false;
+  std::chrono::milliseconds connect_delay{0};
   std::chrono::milliseconds open_delay{0};  // how long opening the device takes
   uint32_t known_frame_size = 0;            // what the capture knows of the format
   std::shared_ptr<OpenOutcome> outcome = std::make_shared<OpenOutcome>();
@@ -118,6 +122,7 @@ struct Rig {
     p.stop_flag = stop;
     auto scripted = std::make_unique<ScriptedPipe>(std::move(clients), pipe, stop, std::move(hook));
     scripted->stop_on_wait = stop_on_wait;
+    scripted->connect_delay = connect_delay;
     p.pipe = std::move(scripted);
     p.sample_rate = rate;
     p.bits_per_sample = bits;
@@ -344,6 +349,62 @@ TEST(AudioPumpTest, TheSilenceSinceThePictureStartIsWrittenBeforeTheDeviceIsOpen
   }
   EXPECT_GE(lead, rate * 300 / 1000);
   EXPECT_LE(lead, rate * 400 / 1000);
+}
+
+TEST(AudioPumpTest, SoundTheDeviceHadBeforeFFmpegConnectedStartsTheTrackAtThePicture) {
+  // The device opens as the capture begins; when FFmpeg connects, the sound kept since then
+  // (three 100 ms packets, 1s then 2s then 3s) ends at that moment. Sound from before the
+  // picture's start is left out; a picture that started before the device opened gets
+  // silence for the difference only.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds picture_before;  // picture start before the connection
+    std::size_t min_silence, max_silence;      // frames at 8 kHz
+    std::size_t min_sound, max_sound;
+  };
+  const Case cases[] = {
+      {"picture started after the device opened", 150ms, 0, 0, 1200, 1400},
+      {"picture started before the device opened", 400ms, 800, 1000, 2400, 2400},
+  };
+  constexpr uint32_t rate = 8000, fs = 2, frames = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioLogCapture logs;
+    Rig rig;
+    rig.connect_delay = 200ms;
+    rig.known_frame_size = fs;
+    rig.picture = std::make_shared<PictureClock>();
+    rig.picture->follow(
+        [d = c.picture_before] { return std::optional(std::chrono::system_clock::now() - d); });
+    std::deque<ScriptStep> steps;
+    for (uint8_t k = 1; k <= 3; ++k)
+      steps.push_back(ScriptPacket{frames, false, std::vector<uint8_t>(frames * fs, k)});
+    rig.start(rate, 16, fs, std::move(steps));
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : rig.pipe->snapshot())
+        if (!w.bytes.empty() && w.bytes.back() == 3) return true;
+      return false;
+    }));
+    rig.finish();
+    std::size_t silence = 0;
+    std::vector<uint8_t> sound;
+    for (const auto& w : rig.pipe->snapshot()) {
+      if (!sound.empty() || !all_bytes(w.bytes, 0x00))
+        sound.insert(sound.end(), w.bytes.begin(), w.bytes.end());
+      else
+        silence += frames_of(w, fs);
+      if (!sound.empty() && sound.back() == 3) break;
+    }
+    EXPECT_GE(silence, c.min_silence);
+    EXPECT_LE(silence, c.max_silence);
+    EXPECT_GE(sound.size() / fs, c.min_sound);
+    EXPECT_LE(sound.size() / fs, c.max_sound);
+    // The kept part is the latest: its last 100 ms are all of the last packet.
+    ASSERT_GE(sound.size(), std::size_t{frames} * fs);
+    EXPECT_TRUE(
+        std::all_of(sound.end() - frames * fs, sound.end(), [](uint8_t b) { return b == 3; }));
+    EXPECT_TRUE(std::is_sorted(sound.begin(), sound.end()));
+  }
 }
 
 TEST(AudioPumpTest, LeadInComesFromThePictureStartOnlyWhenItIsPlausible) {
@@ -611,7 +672,9 @@ TEST(AudioPumpTest, WaitingForAClientThatFailsEndsTheThread) {
     rig.stop_on_wait = stopping;
     rig.start(48000, 16, 4, {}, {ConnectResult::Failed});
     rig.thread.join();
-    EXPECT_EQ(rig.opens.load(), 0);
+    // The device was opened as the capture began; the thread leaves it stopped.
+    EXPECT_EQ(rig.opens.load(), 1);
+    EXPECT_EQ(rig.stream->stops.load(), 1);
     if (stopping) {
       EXPECT_TRUE(logs.lines().empty());
     } else {

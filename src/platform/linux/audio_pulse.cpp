@@ -76,7 +76,7 @@ class Connection {
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     if (!settled)
-      return std::unexpected(std::string(c->stopped() ? kStopped : "serwer dźwięku nie odpowiada"));
+      return std::unexpected(std::string(c->stopped() ? kStopped : kServerNotAnswering));
     if (pa_context_get_state(c->ctx_.get()) != PA_CONTEXT_READY)
       return std::unexpected("serwer dźwięku niedostępny: " + c->error());
     return c;
@@ -208,7 +208,7 @@ std::expected<SinkFacts, std::string> find_sink(Connection& c, const std::string
   if (name.empty()) {
     if (!c.wait(pa_context_get_server_info(c.ctx(), on_server_info, &name))) {
       if (c.stopped()) return std::unexpected(std::string(kStopped));
-      return std::unexpected("serwer dźwięku nie odpowiada: " + c.error());
+      return std::unexpected(std::string(kServerNotAnswering) + ": " + c.error());
     }
     if (name.empty()) return std::unexpected(std::string("brak domyślnego urządzenia odtwarzania"));
   }
