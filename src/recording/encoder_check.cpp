@@ -10,6 +10,7 @@
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
+#include "sources/ffmpeg.hpp"
 
 namespace ekr {
 namespace {
@@ -58,7 +59,8 @@ const std::vector<std::string>& hardware_encoders() {
   return names;
 }
 
-std::vector<std::string> encoder_open_check_args(const std::string& encoder) {
+std::vector<std::string> encoder_open_check_args(const std::string& encoder,
+                                                 const ffargs::FfmpegFeatures& features) {
   // The encoder with the options a recording gives it at the default quality, fed one
   // frame of a common size; an encoder whose device or driver is missing fails to open.
   RecordConfig cfg;
@@ -67,7 +69,7 @@ std::vector<std::string> encoder_open_check_args(const std::string& encoder) {
       "-hide_banner", "-nostdin", "-loglevel", "error",
       "-f",           "lavfi",    "-i",        "color=c=black:s=1280x720:r=30",
       "-frames:v",    "1"};
-  const auto enc = ffargs::encoder_args(cfg, encoder, false);
+  const auto enc = ffargs::encoder_args(cfg, encoder, false, features);
   args.insert(args.end(), enc.begin(), enc.end());
   args.insert(args.end(), {"-f", "null", "-"});
   return args;
@@ -88,8 +90,13 @@ std::optional<std::string> ffmpeg_identity(const std::string& ffmpeg) {
          std::to_string(mtime.time_since_epoch().count());
 }
 
+std::optional<std::string> read_ffmpeg_version(const std::string& ffmpeg) {
+  return sources::ffmpeg_version_output(ffmpeg);
+}
+
 std::map<std::string, bool> check_encoders_open(const std::string& ffmpeg,
-                                                const std::vector<std::string>& names) {
+                                                const std::vector<std::string>& names,
+                                                const ffargs::FfmpegFeatures& features) {
   struct Running {
     std::string name;
     platform::Child child;
@@ -100,7 +107,7 @@ std::map<std::string, bool> check_encoders_open(const std::string& ffmpeg,
     auto sink = platform::create_truncated(platform::null_device());
     if (!sink) continue;
     auto cmd = platform::hidden_command(ffmpeg);
-    cmd.args = encoder_open_check_args(name);
+    cmd.args = encoder_open_check_args(name, features);
     auto child = platform::spawn_with_stdin_pipe(cmd, *sink);
     if (!child) continue;
     running.push_back({name, std::move(*child)});
@@ -125,7 +132,8 @@ std::map<std::string, bool> check_encoders_open(const std::string& ffmpeg,
   return opens;
 }
 
-EncoderCheck::EncoderCheck(OpenChecker checker) : checker_(std::move(checker)) {}
+EncoderCheck::EncoderCheck(OpenChecker checker, VersionReader version)
+    : checker_(std::move(checker)), version_(std::move(version)) {}
 
 EncoderCheck::~EncoderCheck() {
   if (background_.joinable()) background_.join();
@@ -134,7 +142,9 @@ EncoderCheck::~EncoderCheck() {
 EncoderCheck::Result EncoderCheck::run(const std::string& ffmpeg) const {
   Result r;
   r.identity = ffmpeg_identity(ffmpeg).value_or("");
-  if (!r.identity.empty()) r.opens = checker_(ffmpeg, hardware_encoders());
+  if (r.identity.empty()) return r;
+  r.features = ffargs::ffmpeg_features(version_(ffmpeg).value_or(""));
+  r.opens = checker_(ffmpeg, hardware_encoders(), r.features);
   return r;
 }
 
@@ -157,10 +167,10 @@ void EncoderCheck::start_background(const std::string& ffmpeg) {
   }
 }
 
-std::set<std::string> EncoderCheck::unavailable(const std::string& ffmpeg) {
+std::optional<EncoderCheck::Result> EncoderCheck::current(const std::string& ffmpeg) {
   const std::string identity = ffmpeg_identity(ffmpeg).value_or("");
   std::unique_lock lock(m_);
-  if (!enabled_ || identity.empty()) return {};
+  if (!enabled_ || identity.empty()) return std::nullopt;
   cv_.wait(lock, [&] { return !running_; });
   if (!last_ || last_->identity != identity) {
     running_ = true;
@@ -171,10 +181,21 @@ std::set<std::string> EncoderCheck::unavailable(const std::string& ffmpeg) {
     running_ = false;
     cv_.notify_all();
   }
+  return last_;
+}
+
+std::set<std::string> EncoderCheck::unavailable(const std::string& ffmpeg) {
+  const auto checked = current(ffmpeg);
+  if (!checked) return {};
   std::set<std::string> out;
-  for (const auto& [name, opens] : last_->opens)
+  for (const auto& [name, opens] : checked->opens)
     if (!opens) out.insert(name);
   return out;
+}
+
+ffargs::FfmpegFeatures EncoderCheck::features(const std::string& ffmpeg) {
+  if (const auto checked = current(ffmpeg)) return checked->features;
+  return ffargs::ffmpeg_features(version_(ffmpeg).value_or(""));
 }
 
 }  // namespace ekr

@@ -74,6 +74,73 @@ std::string_view scale_target(std::string_view resolution) {
 
 }  // namespace
 
+namespace {
+
+struct Version {
+  unsigned major = 0, minor = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+std::optional<unsigned> read_number(std::string_view& s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  unsigned v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr == s.data()) return std::nullopt;
+  s.remove_prefix(static_cast<std::size_t>(ptr - s.data()));
+  return v;
+}
+
+// "58. 42.102" -> 58.42; "4.1.3-…" -> 4.1; a lone "7" -> 7.0.
+std::optional<Version> read_version(std::string_view s) {
+  const auto major = read_number(s);
+  if (!major) return std::nullopt;
+  Version v{*major, 0};
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    if (const auto minor = read_number(s)) v.minor = *minor;
+  }
+  return v;
+}
+
+// The version after `name` at the start of a line ("libavcodec     58. 42.102 / …").
+std::optional<Version> library_version(std::string_view out, std::string_view name) {
+  for (std::size_t at = 0; at < out.size();) {
+    auto end = out.find('\n', at);
+    if (end == std::string_view::npos) end = out.size();
+    std::string_view line = out.substr(at, end - at);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ' ')
+      return read_version(line.substr(name.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// "ffmpeg version 6.1.1-…" or "ffmpeg version n4.4 …"; a snapshot's "N-92722-g…" is none.
+std::optional<Version> release_version(std::string_view out) {
+  constexpr std::string_view kPrefix = "ffmpeg version ";
+  if (!out.starts_with(kPrefix)) return std::nullopt;
+  out.remove_prefix(kPrefix.size());
+  if (out.starts_with('n')) out.remove_prefix(1);
+  if (out.empty() || out.front() < '0' || out.front() > '9') return std::nullopt;
+  return read_version(out);
+}
+
+}  // namespace
+
+FfmpegFeatures ffmpeg_features(std::string_view out) {
+  FfmpegFeatures f;
+  const auto codec = library_version(out, "libavcodec");
+  const auto filter = library_version(out, "libavfilter");
+  if (codec && filter) {
+    f.nvenc_numbered_presets = *codec >= Version{58, 91};
+    f.ddagrab = *filter >= Version{9, 3};
+  } else if (const auto release = release_version(out)) {
+    f.nvenc_numbered_presets = *release >= Version{4, 3};
+    f.ddagrab = *release >= Version{6, 0};
+  }
+  return f;
+}
+
 VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index) {
   VideoInput in;
   in.name = "gdigrab";
@@ -103,13 +170,14 @@ VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_
 
 std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
                                               std::optional<std::size_t> monitor_index,
-                                              const std::vector<Rect>& monitors) {
+                                              const std::vector<Rect>& monitors,
+                                              const FfmpegFeatures& features) {
   if (wants_region(cfg) && !wants_window(cfg)) {
     // Desktop duplication captures one output; a region across two is left to gdigrab.
     const Rect r = region_of(cfg);
     const auto inside = region::monitor_holding(r, monitors);
     std::vector<VideoInput> choices;
-    if (inside) {
+    if (inside && features.ddagrab) {
       const Rect& m = monitors[*inside];
       VideoInput dda;
       dda.name = "ddagrab=framerate=" + dec(uint64_t{cfg.fps}) +
@@ -124,7 +192,9 @@ std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
     return choices;
   }
   std::vector<VideoInput> choices{gdigrab_video_input(cfg, monitor_index)};
-  if (!choices.front().gpu_frames || *monitor_index >= monitors.size()) return choices;
+  if (!choices.front().gpu_frames) return choices;
+  if (!features.ddagrab) choices.clear();
+  if (*monitor_index >= monitors.size()) return choices;
   const Rect& r = monitors[*monitor_index];
   RecordConfig rect_cfg = cfg;
   rect_cfg.monitor = dec(uint64_t{*monitor_index});
@@ -189,7 +259,8 @@ std::vector<std::string> encoder_candidates(const RecordConfig& cfg) {
   return {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
 }
 
-Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames) {
+Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames,
+                  const FfmpegFeatures& features) {
   Args a;
 
   std::string filters;
@@ -213,7 +284,11 @@ Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_
       append(a, {"-crf", pick(kH26xQ, lvl)});
       break;
     case Family::nvenc:
-      append(a, {"-preset", pick({"p1", "p4", "p6"}, lvl)});
+      // The older names for the same speeds: p1 and p4 are what fast and medium became, and
+      // slow (two passes) is the older set's best, standing for p6.
+      append(a,
+             {"-preset", features.nvenc_numbered_presets ? pick({"p1", "p4", "p6"}, lvl)
+                                                         : pick({"fast", "medium", "slow"}, lvl)});
       append(a, {"-rc", "vbr", "-cq", pick(kH26xQ, lvl), "-b:v", "0"});
       break;
     case Family::amf: {
@@ -317,7 +392,7 @@ Args audio_output_args(const RecordConfig& cfg) {
 
 Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
                     const AudioInputs& audio, std::string_view candidate,
-                    const std::string& output_path) {
+                    const std::string& output_path, const FfmpegFeatures& features) {
   Args a = video.args;
   if (audio.system)
     append(a, system_audio_input_args(audio.system->format, audio.system->pipe_name));
@@ -326,7 +401,7 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
                                       audio.microphone_pipe->pipe_name));
   else if (audio.microphone)
     append(a, microphone_input_args(api, *audio.microphone));
-  append(a, encoder_args(cfg, candidate, video.gpu_frames));
+  append(a, encoder_args(cfg, candidate, video.gpu_frames, features));
   append(a, video.output_args);
   append(a, audio_output_args(cfg));
   append(a, {"-y", output_path});

@@ -29,6 +29,21 @@ struct VideoInput {
   Args output_args;
 };
 
+// What the FFmpeg at hand offers of what the argument lists below ask for. Versions before
+// these lack them: NVENC's p1…p7 presets came with FFmpeg 4.3 (older ones take the names
+// fast, medium, slow), the ddagrab source with 6.0. Everything else the lists use is in 4.1.
+struct FfmpegFeatures {
+  bool nvenc_numbered_presets = true;
+  bool ddagrab = true;
+  bool operator==(const FfmpegFeatures&) const = default;
+};
+
+// Read from FFmpeg's "-version" output: the library lines (libavcodec 58.91 is 4.3,
+// libavfilter 9.3 is 6.0), which every build prints, git snapshots included; else the
+// release number in the first line. Output that tells neither (a stand-in, no FFmpeg)
+// counts as a current FFmpeg, so the lists stay as they are.
+FfmpegFeatures ffmpeg_features(std::string_view version_output);
+
 struct Rect {
   int32_t x = 0, y = 0;
   uint32_t width = 0, height = 0;
@@ -39,11 +54,13 @@ VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_
 
 // The gdigrab inputs to try in order. A monitor chosen by index is tried through desktop
 // duplication first and then as that monitor's gdigrab rectangle (from `monitors`, the
-// live monitor list): FFmpeg before 6.0 has no ddagrab, and it needs a GPU that offers
-// desktop duplication. Every other choice has exactly one input.
+// live monitor list): ddagrab needs a GPU that offers desktop duplication. An FFmpeg
+// without ddagrab gets the rectangle alone, or nothing when the index is past the list.
+// Every other choice has exactly one input.
 std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
                                               std::optional<std::size_t> monitor_index,
-                                              const std::vector<Rect>& monitors);
+                                              const std::vector<Rect>& monitors,
+                                              const FfmpegFeatures& features = {});
 
 // What the X11 vocabulary needs to know about the live desktop.
 struct X11Facts {
@@ -63,7 +80,8 @@ VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height
                                    platform::PixelLayout layout, const std::string& fifo_path);
 
 std::vector<std::string> encoder_candidates(const RecordConfig& cfg);
-Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames);
+Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames,
+                  const FfmpegFeatures& features = {});
 
 // "-f" value for raw samples in this format.
 std::string raw_sample_format(const MixFormat& fmt);
@@ -90,7 +108,7 @@ struct AudioInputs {
 // position, so this is the only place that order is written.
 Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
                     const AudioInputs& audio, std::string_view candidate,
-                    const std::string& output_path);
+                    const std::string& output_path, const FfmpegFeatures& features = {});
 
 // One frame of the monitor ("all" or a list index; anything else is the whole desktop),
 // scaled small, into out_path. gdigrab takes the rectangle as offsets, x11grab in the input

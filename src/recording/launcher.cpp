@@ -1,6 +1,7 @@
 #include "recording/launcher.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <thread>
 
@@ -22,9 +23,15 @@ constexpr const char* kMicStartError = "Nie można uruchomić nagrywania z mikro
 
 std::expected<std::vector<ffargs::VideoInput>, std::string> video_inputs(
     platform::CaptureApi api, const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
-    const std::vector<ffargs::Rect>& monitors) {
-  if (api == platform::CaptureApi::Gdigrab)
-    return ffargs::gdigrab_video_choices(cfg, monitor_index, monitors);
+    const std::vector<ffargs::Rect>& monitors, const ffargs::FfmpegFeatures& features) {
+  if (api == platform::CaptureApi::Gdigrab) {
+    auto choices = ffargs::gdigrab_video_choices(cfg, monitor_index, monitors, features);
+    // Without desktop duplication a monitor is only its rectangle, and this one is gone.
+    if (choices.empty())
+      return std::unexpected(
+          fmt::format("Nie znaleziono monitora do nagrania: {}", *monitor_index + 1));
+    return choices;
+  }
   ffargs::X11Facts facts;
   facts.display = platform::display_name();
   if (cfg.source == "window" && !cfg.windowTitle.empty()) {
@@ -73,6 +80,20 @@ std::vector<std::string> skip_unavailable(const std::vector<std::string>& candid
   return kept;
 }
 
+// What this FFmpeg lacks of the argument lists, said once per start that has to do without.
+ffargs::FfmpegFeatures ffmpeg_features_for(const std::string& ffmpeg, const LaunchOptions& opts) {
+  const auto features = opts.encoders
+                            ? opts.encoders->features(ffmpeg)
+                            : ffargs::ffmpeg_features(read_ffmpeg_version(ffmpeg).value_or(""));
+  std::vector<std::string> missing;
+  if (!features.ddagrab) missing.emplace_back("ddagrab (monitor jako prostokąt gdigrab)");
+  if (!features.nvenc_numbered_presets)
+    missing.emplace_back("presetów NVENC p1-p7 (fast/medium/slow)");
+  if (!missing.empty())
+    log::info("start_recording: ta wersja FFmpeg nie ma {}", fmt::join(missing, ", "));
+  return features;
+}
+
 }  // namespace
 
 std::expected<RecordingProcess, std::string> start_ffmpeg(
@@ -94,9 +115,11 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     if (!started) return std::unexpected(started.error());
     cast = std::move(*started);
   }
+  const std::string ffmpeg = sources::ffmpeg_path();
+  const auto features = ffmpeg_features_for(ffmpeg, opts);
   auto videos = cast ? std::expected<std::vector<ffargs::VideoInput>, std::string>(
                            std::vector{cast->video_input()})
-                     : video_inputs(api, cfg, monitor_index, monitors);
+                     : video_inputs(api, cfg, monitor_index, monitors, features);
   if (!videos) return std::unexpected(videos.error());
   ffargs::AudioInputs audio_in;
   if (audio) audio_in.system = {audio->format(), audio->pipe_name()};
@@ -125,7 +148,6 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     }
   }
 
-  const std::string ffmpeg = sources::ffmpeg_path();
   const std::string log_path =
       log_dir + platform::path_separator() + "ffmpeg" + log_suffix + ".log";
   // Each attempt's FFmpeg reports its picture's start (input 0) in this log before it
@@ -154,7 +176,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     for (std::size_t k = 0; k < n; ++k) {
       const auto& candidate = candidates[k];
       auto cmd = platform::hidden_command(ffmpeg);
-      cmd.args = ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path);
+      cmd.args =
+          ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path, features);
 
       auto log_file = platform::create_truncated(log_path);
       if (!log_file)

@@ -29,12 +29,18 @@ std::string ffmpeg_path() {
                           &platform::path_exists);
 }
 
-std::expected<std::string, std::string> check_ffmpeg() {
-  auto cmd = platform::hidden_command(ffmpeg_path());
+std::optional<std::string> ffmpeg_version_output(const std::string& ffmpeg) {
+  auto cmd = platform::hidden_command(ffmpeg);
   cmd.args = {"-version"};
   auto out = platform::run_to_completion(cmd, true, true);
+  if (!out) return std::nullopt;
+  return text::decode_lossy(out->stdout_bytes);
+}
+
+std::expected<std::string, std::string> check_ffmpeg() {
+  const auto out = ffmpeg_version_output(ffmpeg_path());
   if (!out) return std::unexpected("FFmpeg nie znaleziony. Sprawdź instalację.");
-  const std::string decoded = text::decode_lossy(out->stdout_bytes);
+  const std::string& decoded = *out;
   if (decoded.empty()) return "ffmpeg";
   const auto lines = text::split_lines(decoded);
   return lines.empty() ? std::string() : lines.front();

@@ -10,6 +10,9 @@ std::string ffmpeg_path();
 // Same rule over given facts, so it can be tested without touching the disk.
 std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool windows,
                              bool (*exists)(const std::string&));
+// What "<ffmpeg> -version" prints on standard output (decoded), or nullopt when it cannot
+// be started.
+std::optional<std::string> ffmpeg_version_output(const std::string& ffmpeg);
 // The command: FFmpeg's first output line, or the not-found text.
 [[nodiscard]] std::expected<std::string, std::string> check_ffmpeg();
 

@@ -40,30 +40,63 @@ class EncoderCheckTest : public ::testing::Test {
 
   OpenChecker scripted(std::map<std::string, bool> answer,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    return [this, answer, delay](const std::string& ffmpeg, const std::vector<std::string>& names) {
+    return [this, answer, delay](const std::string& ffmpeg, const std::vector<std::string>& names,
+                                 const ffargs::FfmpegFeatures& features) {
       ++calls_;
       EXPECT_EQ(ffmpeg, ffmpeg_);
       EXPECT_EQ(names, hardware_encoders());
+      seen_features_ = features;
       std::this_thread::sleep_for(delay);
       return answer;
+    };
+  }
+
+  // FFmpeg's "-version" output as the scripted executable prints it.
+  VersionReader version_of(const std::string& output) {
+    return [this, output](const std::string& ffmpeg) -> std::optional<std::string> {
+      ++version_calls_;
+      EXPECT_EQ(ffmpeg, ffmpeg_);
+      return output;
     };
   }
 
   test::TempDir dir_{"ekr-enc-"};
   std::string ffmpeg_;
   std::atomic<int> calls_{0};
+  std::atomic<int> version_calls_{0};
+  std::optional<ffargs::FfmpegFeatures> seen_features_;
 };
 
+constexpr const char* kSnapshot41 =
+    "ffmpeg version N-92722-gf22fcd4483 Copyright (c) 2000-2018 the FFmpeg developers\n"
+    "libavcodec     58. 42.102 / 58. 42.102\nlibavfilter     7. 46.101 /  7. 46.101\n";
+
 TEST_F(EncoderCheckTest, NothingIsCheckedOrSkippedUntilStarted) {
-  EncoderCheck check(scripted({{"h264_nvenc", false}}));
+  EncoderCheck check(scripted({{"h264_nvenc", false}}), version_of(kSnapshot41));
   EXPECT_TRUE(check.unavailable(ffmpeg_).empty());
   EXPECT_EQ(calls_, 0);
+  // The version is still read for the arguments, each time: nothing is kept before the start.
+  EXPECT_FALSE(check.features(ffmpeg_).ddagrab);
+  EXPECT_FALSE(check.features(ffmpeg_).nvenc_numbered_presets);
+  EXPECT_EQ(version_calls_, 2);
+}
+
+TEST_F(EncoderCheckTest, OpensEncodersWithTheOptionsOfTheFfmpegFoundAndKeepsItsVersion) {
+  EncoderCheck check(scripted({{"h264_nvenc", true}}), version_of(kSnapshot41));
+  check.start_background(ffmpeg_);
+  EXPECT_TRUE(check.unavailable(ffmpeg_).empty());
+  ASSERT_TRUE(seen_features_);
+  EXPECT_EQ(*seen_features_, (ffargs::FfmpegFeatures{false, false}));
+  EXPECT_EQ(check.features(ffmpeg_), *seen_features_);
+  EXPECT_EQ(version_calls_, 1);
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(EncoderCheckTest, SkipsWhatFailedAndChecksAgainOnlyWhenFfmpegChanges) {
   // A name the check could not decide (no answer) is still tried.
   EncoderCheck check(scripted({{"h264_nvenc", false}, {"h264_amf", false}, {"h264_qsv", true}},
-                              std::chrono::milliseconds(200)));
+                              std::chrono::milliseconds(200)),
+                     version_of(""));
   check.start_background(ffmpeg_);
   // Asked while the background check runs: waits for it instead of checking twice.
   const std::set<std::string> want = {"h264_amf", "h264_nvenc"};
@@ -96,6 +129,11 @@ TEST(EncoderCheck, CoversEveryHardwareCandidateAndOpensItAsARecordingWould) {
             words("-hide_banner -nostdin -loglevel error -f lavfi -i "
                   "color=c=black:s=1280x720:r=30 -frames:v 1 -c:v h264_nvenc -preset p6 -rc vbr "
                   "-cq 18 -b:v 0 -pix_fmt yuv420p -f null -"));
+  // An NVIDIA card behind an FFmpeg before 4.3 opens with the older preset name.
+  EXPECT_EQ(encoder_open_check_args("h264_nvenc", {false, false}),
+            words("-hide_banner -nostdin -loglevel error -f lavfi -i "
+                  "color=c=black:s=1280x720:r=30 -frames:v 1 -c:v h264_nvenc -preset slow -rc "
+                  "vbr -cq 18 -b:v 0 -pix_fmt yuv420p -f null -"));
 }
 
 }  // namespace

@@ -371,6 +371,60 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
   }
 }
 
+TEST(FfmpegArgsTest, WithoutDdagrabAMonitorByIndexIsItsGdigrabRectangleAlone) {
+  const std::vector<Rect> monitors = {{0, 0, 1280, 1024}, {-1280, 0, 1280, 1024}};
+  const FfmpegFeatures old{false, false};
+  const auto choices = gdigrab_video_choices(base_config(), std::size_t{1}, monitors, old);
+  ASSERT_EQ(choices.size(), 1u);
+  EXPECT_EQ(choices[0].args, words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1280 "
+                                   "-offset_y 0 -video_size 1280x1024 -i desktop"));
+  EXPECT_FALSE(choices[0].gpu_frames);
+  // Past the list there is nothing to record it with (the launcher says so).
+  EXPECT_TRUE(gdigrab_video_choices(base_config(), std::size_t{2}, monitors, old).empty());
+  // Choices without an index do not depend on it.
+  EXPECT_EQ(gdigrab_video_choices(base_config(), std::nullopt, monitors, old)[0].args,
+            words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"));
+}
+
+TEST(FfmpegArgsTest, FeaturesByFfmpegVersion) {
+  auto libs = [](const char* codec, const char* filter) {
+    return std::string(
+               "ffmpeg version x Copyright\nbuilt with gcc\nlibavutil      56. 24.101 / "
+               "56. 24.101\nlibavcodec     ") +
+           codec + " / x\nlibavformat    58. 24.101 / x\nlibavfilter     " + filter + " / x\n";
+  };
+  struct Case {
+    const char* name;
+    std::string output;
+    FfmpegFeatures expected;  // {nvenc p1…p7, ddagrab}
+  };
+  const std::vector<Case> cases = {
+      {"4.1 snapshot (the bundled build)", libs("58. 42.102", " 7. 46.101"), {false, false}},
+      {"4.2", libs("58. 54.100", " 7. 57.100"), {false, false}},
+      {"4.3", libs("58. 91.100", " 7. 85.100"), {true, false}},
+      {"5.1 (Debian 12)", libs("59. 37.100", " 8. 44.100"), {true, false}},
+      {"6.0", libs("60.  3.100", " 9.  3.100"), {true, true}},
+      {"7.1", libs("61. 19.100", "10.  4.100"), {true, true}},
+      {"a library line decides over the first",
+       "ffmpeg version 7.0\n" + libs("58. 35.100", " 7. 40.101"),
+       {false, false}},
+      {"release line only, 4.1.3",
+       "ffmpeg version 4.1.3 Copyright (c) 2000-2019\n",
+       {false, false}},
+      {"release line only, n4.4", "ffmpeg version n4.4-1 Copyright\n", {true, false}},
+      {"release line only, 6.1.1", "ffmpeg version 6.1.1-full_build Copyright\n", {true, true}},
+      {"snapshot without library lines",
+       "ffmpeg version N-92722-gf22fcd4483 Copyright\n",
+       {true, true}},
+      {"no output", "", {true, true}},
+      {"not FFmpeg", "usage: something else\n", {true, true}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(ffmpeg_features(tc.output), tc.expected);
+  }
+}
+
 TEST(FfmpegArgsTest, X11VideoInputRules) {
   const X11Facts facts{":99", {{0, 0, 960, 540}, {960, 0, 1280, 720}}, uint64_t{0x1E00007}};
   X11Facts no_window = facts;
@@ -529,6 +583,36 @@ TEST(FfmpegArgsTest, EncoderArgsPerFamilyQualityAndFilters) {
     c.resolution = tc.resolution;
     EXPECT_EQ(encoder_args(c, tc.candidate, tc.gpu_frames), words(tc.expected));
   }
+}
+
+TEST(FfmpegArgsTest, NvencPresetsOfAnFfmpegBefore43) {
+  // Only NVENC's preset changes; every other family's lists are what 4.1 takes.
+  const FfmpegFeatures old{false, false};
+  struct Case {
+    std::string candidate, quality, expected;
+  };
+  const std::vector<Case> cases = {
+      {"h264_nvenc", "low", "-c:v h264_nvenc -preset fast -rc vbr -cq 28 -b:v 0 -pix_fmt yuv420p"},
+      {"h264_nvenc", "medium",
+       "-c:v h264_nvenc -preset medium -rc vbr -cq 23 -b:v 0 -pix_fmt yuv420p"},
+      {"hevc_nvenc", "high", "-c:v hevc_nvenc -preset slow -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p"},
+      {"h264_amf", "medium",
+       "-c:v h264_amf -quality balanced -rc cqp -qp_i 23 -qp_p 23 -pix_fmt yuv420p"},
+      {"h264_qsv", "low", "-c:v h264_qsv -preset veryfast -global_quality 28 -pix_fmt yuv420p"},
+      {"libx264", "high", "-c:v libx264 -preset medium -crf 18 -pix_fmt yuv420p"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.candidate + " " + tc.quality);
+    RecordConfig c = base_config();
+    c.quality = tc.quality;
+    EXPECT_EQ(encoder_args(c, tc.candidate, false, old), words(tc.expected));
+  }
+  // The whole command line passes them on.
+  const Args line =
+      recording_args(platform::CaptureApi::Gdigrab, base_config(),
+                     gdigrab_video_input(base_config(), std::nullopt), {}, "h264_nvenc", "O", old);
+  EXPECT_EQ(line, words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -c:v h264_nvenc -preset "
+                        "slow -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p -y O"));
 }
 
 TEST(FfmpegArgsTest, SystemAudioInputFollowsMixFormat) {
