@@ -24,6 +24,8 @@ std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool wi
 }
 
 std::string ffmpeg_path() {
+  // Another FFmpeg than the one that came with the program, which stays as it is.
+  if (auto chosen = platform::env("EKRANOLOG_FFMPEG"); chosen && !chosen->empty()) return *chosen;
   return ffmpeg_path_from(platform::executable_path(),
                           platform::capture_api() == platform::CaptureApi::Gdigrab,
                           &platform::path_exists);

@@ -5,7 +5,8 @@
 
 namespace ekr::sources {
 
-// Picks the FFmpeg executable: beside the program (bin/ first), else the bare name.
+// Picks the FFmpeg executable: EKRANOLOG_FFMPEG when set, else beside the program (bin/
+// first), else the bare name.
 std::string ffmpeg_path();
 // Same rule over given facts, so it can be tested without touching the disk.
 std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool windows,

@@ -7,6 +7,7 @@
 #include "recording/controller.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -102,6 +103,17 @@ TEST(FfmpegPath, BinFolderFirstThenBesideThenBareName) {
   present = {(dir / "bin" / "ffmpeg.exe").string()};
   EXPECT_EQ(sources::ffmpeg_path_from((dir / "ekranolog.exe").string(), true, exists),
             (dir / "bin" / "ffmpeg.exe").string());
+}
+
+TEST(FfmpegPath, EnvironmentNamesAnotherFfmpegOverTheOneBeside) {
+  // The test program has a stand-in FFmpeg beside it; the variable wins over it.
+  const std::string other = (std::filesystem::path("opt") / "nowe" / "ffmpeg.exe").string();
+  {
+    test::ScopedEnv env("EKRANOLOG_FFMPEG", other);
+    EXPECT_EQ(sources::ffmpeg_path(), other);
+  }
+  test::ScopedEnv empty("EKRANOLOG_FFMPEG", "");
+  EXPECT_NE(sources::ffmpeg_path(), other);
 }
 
 TEST(DefaultFolder, WindowsRule) {
