@@ -11,6 +11,7 @@
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
 #include "sources/ffmpeg.hpp"
+#include "text/text.hpp"
 
 namespace ekr {
 namespace {
@@ -24,7 +25,7 @@ constexpr auto kCheckLimit = std::chrono::seconds(15);
 // The bare program name is found the way process creation finds it: along PATH.
 std::optional<std::filesystem::path> locate(const std::string& program) {
   namespace fs = std::filesystem;
-  const fs::path p(program);
+  const fs::path p = text::utf8_path(program);
   std::error_code ec;
   if (p.has_parent_path()) {
     if (fs::is_regular_file(p, ec)) return p;
@@ -41,7 +42,7 @@ std::optional<std::filesystem::path> locate(const std::string& program) {
     if (!dir.empty()) {
       for (const char* ext : {"", ".exe"}) {
         if (*ext != '\0' && !windows) continue;
-        fs::path candidate = fs::path(std::string(dir)) / (program + ext);
+        fs::path candidate = text::utf8_path(dir) / text::utf8_path(program + ext);
         if (fs::is_regular_file(candidate, ec)) return candidate;
       }
     }
@@ -86,7 +87,7 @@ std::optional<std::string> ffmpeg_identity(const std::string& ffmpeg) {
   if (ec) return std::nullopt;
   const auto mtime = fs::last_write_time(p, ec);
   if (ec) return std::nullopt;
-  return p.string() + "|" + std::to_string(size) + "|" +
+  return text::path_utf8(p) + "|" + std::to_string(size) + "|" +
          std::to_string(mtime.time_since_epoch().count());
 }
 

@@ -13,12 +13,12 @@ namespace ekr::sources {
 std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool windows,
                              bool (*exists)(const std::string&)) {
   if (!exe_path) return "ffmpeg";
-  const std::filesystem::path exe(*exe_path);
+  const std::filesystem::path exe = text::utf8_path(*exe_path);
   if (!exe.has_parent_path()) return "ffmpeg";
   const auto dir = exe.parent_path();
   const char* name = windows ? "ffmpeg.exe" : "ffmpeg";
   for (const auto& candidate : {dir / "bin" / name, dir / name}) {
-    if (exists(candidate.string())) return candidate.string();
+    if (exists(text::path_utf8(candidate))) return text::path_utf8(candidate);
   }
   return "ffmpeg";
 }

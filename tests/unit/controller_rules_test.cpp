@@ -8,6 +8,7 @@
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "support/test_env.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -103,6 +104,14 @@ TEST(FfmpegPath, BinFolderFirstThenBesideThenBareName) {
   present = {(dir / "bin" / "ffmpeg.exe").string()};
   EXPECT_EQ(sources::ffmpeg_path_from((dir / "ekranolog.exe").string(), true, exists),
             (dir / "bin" / "ffmpeg.exe").string());
+  // A folder whose name Windows' ANSI code page cannot spell: the paths stay UTF-8.
+  const std::string polish = "Zażółć gęślą";
+  const std::string polish_dir = text::path_utf8(dir / text::utf8_path(polish));
+  present = {text::path_utf8(dir / text::utf8_path(polish) / "bin" / "ffmpeg.exe")};
+  EXPECT_EQ(sources::ffmpeg_path_from(
+                text::path_utf8(text::utf8_path(polish_dir) / "ekranolog.exe"), true, exists),
+            *present.begin());
+  EXPECT_NE(present.begin()->find(polish), std::string::npos);
 }
 
 TEST(FfmpegPath, EnvironmentNamesAnotherFfmpegOverTheOneBeside) {
