@@ -40,11 +40,22 @@ target_compile_definitions(ekranolog PRIVATE EKRANOLOG_HAVE_DESKTOP=1)
 # No console window of its own.
 set_target_properties(ekranolog PROPERTIES WIN32_EXECUTABLE ON)
 
-# Packages: ekranolog.exe with WebView2's loader beside it.
+# Packages: ekranolog.exe with WebView2's loader beside it, and the FFmpeg the tests use
+# (restored by scripts/setup from npm, never committed) as bin\ffmpeg.exe with its licence
+# texts in bin\licenses.
+set(EKR_BUNDLED_FFMPEG_DIR
+    ${CMAKE_SOURCE_DIR}/tests/windows/node_modules/@ffmpeg-installer/win32-x64
+    CACHE PATH "Folder of the npm package whose ffmpeg.exe the Windows packages carry")
+if(NOT EXISTS ${EKR_BUNDLED_FFMPEG_DIR}/ffmpeg.exe)
+  message(STATUS "No ${EKR_BUNDLED_FFMPEG_DIR}/ffmpeg.exe: the packages cannot be made "
+                 "(scripts/setup restores it)")
+endif()
 set(EKR_PKG ${CMAKE_BINARY_DIR}/package)
-set(EKR_PKG_FILES ${EKR_PKG}/ekranolog.exe ${EKR_PKG}/WebView2Loader.dll ${EKR_PKG}/README.txt)
+set(EKR_PKG_LICENSES ${EKR_PKG}/bin/licenses/README.txt)
+set(EKR_PKG_FILES ${EKR_PKG}/ekranolog.exe ${EKR_PKG}/WebView2Loader.dll ${EKR_PKG}/README.txt
+                  ${EKR_PKG}/bin/ffmpeg.exe ${EKR_PKG_LICENSES})
 add_custom_command(
-  OUTPUT ${EKR_PKG_FILES}
+  OUTPUT ${EKR_PKG}/ekranolog.exe ${EKR_PKG}/WebView2Loader.dll ${EKR_PKG}/README.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${EKR_PKG}/bin
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:ekranolog> ${EKR_PKG}/ekranolog.exe
   COMMAND ${CMAKE_COMMAND} -E copy ${EKR_WEBVIEW2_LOADER} ${EKR_PKG}/WebView2Loader.dll
@@ -52,9 +63,20 @@ add_custom_command(
           ${EKR_PKG}/README.txt
   DEPENDS ekranolog ${EKR_WEBVIEW2_LOADER} ${CMAKE_SOURCE_DIR}/packaging/windows/README.txt
   VERBATIM)
+add_custom_command(
+  OUTPUT ${EKR_PKG}/bin/ffmpeg.exe ${EKR_PKG_LICENSES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${EKR_PKG}/bin
+  COMMAND ${CMAKE_COMMAND} -E copy ${EKR_BUNDLED_FFMPEG_DIR}/ffmpeg.exe ${EKR_PKG}/bin/ffmpeg.exe
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/packaging/windows/ffmpeg_notices.py
+          ${EKR_BUNDLED_FFMPEG_DIR}/ffmpeg.exe ${EKR_BUNDLED_FFMPEG_DIR}/package.json
+          ${EKR_PKG}/bin/licenses
+  DEPENDS ${EKR_BUNDLED_FFMPEG_DIR}/ffmpeg.exe ${EKR_BUNDLED_FFMPEG_DIR}/package.json
+          ${CMAKE_SOURCE_DIR}/packaging/windows/ffmpeg_notices.py
+  VERBATIM)
 set(EKR_ZIP ${CMAKE_BINARY_DIR}/ekranolog-${PROJECT_VERSION}-windows-x64.zip)
 add_custom_command(
   OUTPUT ${EKR_ZIP}
+  COMMAND ${CMAKE_COMMAND} -E remove -f ${EKR_ZIP}
   COMMAND ${CMAKE_COMMAND} -E tar cf ${EKR_ZIP} --format=zip ekranolog.exe WebView2Loader.dll
           README.txt bin
   WORKING_DIRECTORY ${EKR_PKG}

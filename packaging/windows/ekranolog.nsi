@@ -4,6 +4,8 @@
 ; A 64-bit installer for the 64-bit program (it refuses a 32-bit Windows it could not run on).
 Target amd64-unicode
 !include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 Name "Ekranolog"
 OutFile "${OUT}"
@@ -32,11 +34,29 @@ VIAddVersionKey /LANG=1045 "LegalCopyright" "ekranolog"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Ekranolog"
 
+; The program's own files only: recordings, logs and WebView2's profile live in the user's
+; folders, which neither installing over an older version nor uninstalling touches.
 Section "Ekranolog"
   SetOutPath "$INSTDIR"
   File "${SRC}\ekranolog.exe"
   File "${SRC}\WebView2Loader.dll"
   File "${SRC}\README.txt"
+  ; An ffmpeg.exe in bin that this installer did not put there is the user's: it stays, and
+  ; so does the choice of it. Otherwise the bundled one goes in (or replaces an older one).
+  ; The folder whose bin\ffmpeg.exe is ours is kept in the registry.
+  ReadRegStr $0 HKCU "Software\Ekranolog" "BundledFFmpeg"
+  ${If} ${FileExists} "$INSTDIR\bin\ffmpeg.exe"
+  ${AndIf} $0 != "$INSTDIR"
+    DetailPrint "bin\ffmpeg.exe użytkownika zostaje"
+  ${Else}
+    SetOutPath "$INSTDIR\bin"
+    File "${SRC}\bin\ffmpeg.exe"
+    RMDir /r "$INSTDIR\bin\licenses"
+    SetOutPath "$INSTDIR\bin\licenses"
+    File "${SRC}\bin\licenses\*.txt"
+    WriteRegStr HKCU "Software\Ekranolog" "BundledFFmpeg" "$INSTDIR"
+  ${EndIf}
+  SetOutPath "$INSTDIR"
   CreateDirectory "$INSTDIR\bin"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Ekranolog.lnk" "$INSTDIR\ekranolog.exe"
@@ -47,6 +67,10 @@ Section "Ekranolog"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\ekranolog.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; What "Apps" shows as the size, in KiB.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
@@ -57,7 +81,13 @@ Section "Uninstall"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\uninstall.exe"
-  ; An ffmpeg.exe the user placed in bin stays; the folders go when empty.
+  ; The bundled FFmpeg goes with the program; an ffmpeg.exe the user placed in bin stays.
+  ReadRegStr $0 HKCU "Software\Ekranolog" "BundledFFmpeg"
+  ${If} $0 == "$INSTDIR"
+    Delete "$INSTDIR\bin\ffmpeg.exe"
+    RMDir /r "$INSTDIR\bin\licenses"
+  ${EndIf}
+  ; The folders go when empty.
   RMDir "$INSTDIR\bin"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -279,14 +279,15 @@ class Monitors(RealFfmpegCase):
         self.check_previews([(str(m["id"]), (m["width"], m["height"])) for m in self.ms])
 
     def test_one_file_per_monitor(self):
-        # Desktop duplication (ddagrab) is not in this FFmpeg: each monitor falls back to
-        # its gdigrab rectangle.
+        # Desktop duplication (ddagrab) is not in this FFmpeg, whose version says so: each
+        # monitor is its gdigrab rectangle, without a try of ddagrab first.
         paths, log = self.record(codec="mpeg4", format="mkv", perScreen=True)
         self.assertEqual(len(paths), 2)
         for i, (p, m) in enumerate(zip(paths, self.ms), 1):
             self.assertTrue(p.endswith("_mon%d.mkv" % i), p)
             self.assert_video(p, "mpeg4", (m["width"], m["height"]))
-        self.assertEqual(log.count("start_recording: przechwytywanie ddagrab="), 2, log)
+        self.assertNotIn("ddagrab=", log)
+        self.assertEqual(log.count("start_recording: ta wersja FFmpeg nie ma ddagrab"), 2, log)
 
 
     def test_drawing_a_region_across_the_heads(self):

@@ -4,7 +4,6 @@ shell asks of it and raises the page's events that the test writes to its contro
 Without any loader the program falls back to the loopback bridge. Run by
 scripts/test-windows inside the virtual desktop (EKR_WIN_BUILD names the build folder)."""
 import ctypes
-import glob
 import json
 import os
 import re
@@ -14,7 +13,6 @@ import tempfile
 import time
 import unittest
 import urllib.request
-import zipfile
 
 from wine_serve import page_config, wine_path
 
@@ -496,63 +494,6 @@ class WithoutRuntime(WithTray):
             self.assertFalse([c for c in app.calls() if c["call"] == "CreateCoreWebView2Controller"])
         finally:
             app.close()
-
-
-class Packages(unittest.TestCase):
-    """The portable ZIP and the installer scripts/test-windows built."""
-
-    def sdk_loader(self):
-        [dll] = glob.glob(os.path.join(TOP, "build", "webview2-sdk", "packages",
-                                       "microsoft.web.webview2", "*", "build", "native", "x64",
-                                       "WebView2Loader.dll"))
-        with open(dll, "rb") as f:
-            return f.read()
-
-    def test_zip(self):
-        [path] = glob.glob(os.path.join(BUILD, "ekranolog-*-windows-x64.zip"))
-        with zipfile.ZipFile(path) as z:
-            self.assertEqual(sorted(z.namelist()),
-                             ["README.txt", "WebView2Loader.dll", "bin/", "ekranolog.exe"])
-            with open(os.path.join(BUILD, "ekranolog.exe"), "rb") as f:
-                self.assertEqual(z.read("ekranolog.exe"), f.read())
-            # The SDK's own loader, never the tests' stand-in.
-            self.assertEqual(z.read("WebView2Loader.dll"), self.sdk_loader())
-            self.assertIn("bin\\ffmpeg.exe", z.read("README.txt").decode("utf-8"))
-
-    def test_installer_installs_and_uninstalls_for_the_user(self):
-        setups = glob.glob(os.path.join(BUILD, "ekranolog-*-win64.exe"))
-        if not setups:
-            self.skipTest("no installer (makensis missing)")
-        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
-        [user] = [u for u in glob.glob(os.path.join(users, "*")) if not u.endswith("Public")]
-        folder = os.path.join(user, "AppData", "Local", "Programs", "Ekranolog")
-        shortcut = os.path.join(user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
-                                "Programs", "Ekranolog.lnk")
-        key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ekranolog"
-        self.addCleanup(shutil.rmtree, folder, True)
-
-        r = subprocess.run(["wine", setups[0], "/S"], capture_output=True, timeout=WAIT * 2)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(sorted(os.listdir(folder)), ["README.txt", "WebView2Loader.dll", "bin",
-                                                      "ekranolog.exe", "uninstall.exe"])
-        with open(os.path.join(folder, "ekranolog.exe"), "rb") as a, \
-                open(os.path.join(BUILD, "ekranolog.exe"), "rb") as b:
-            self.assertEqual(a.read(), b.read())
-        self.assertTrue(os.path.isfile(shortcut))
-        entry = run("wine", "reg", "query", key)
-        self.assertRegex(entry, r"DisplayName\s+REG_SZ\s+Ekranolog")
-        self.assertIn("uninstall.exe", entry)
-
-        # The user's own FFmpeg stays when uninstalling; everything of ours goes.
-        with open(os.path.join(folder, "bin", "ffmpeg.exe"), "wb") as f:
-            f.write(b"user's ffmpeg")
-        subprocess.run(["wine", os.path.join(folder, "uninstall.exe"), "/S"], capture_output=True,
-                       timeout=WAIT * 2)
-        wait_for("the uninstaller", lambda: not os.path.exists(os.path.join(folder, "uninstall.exe"))
-                 and not os.path.exists(shortcut))
-        self.assertEqual(sorted(os.listdir(folder)), ["bin"])
-        self.assertEqual(os.listdir(os.path.join(folder, "bin")), ["ffmpeg.exe"])
-        self.assertNotIn("Ekranolog", run("wine", "reg", "query", key))
 
 
 class Resources(unittest.TestCase):

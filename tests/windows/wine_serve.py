@@ -45,15 +45,22 @@ def log_dir():
 
 
 class Serve:
-    """One `ekranolog.exe serve` with `ffmpeg` (a path) as bin\\ffmpeg.exe beside it."""
+    """One `ekranolog.exe serve` with `ffmpeg` (a path) as bin\\ffmpeg.exe beside it, or the
+    one in `program_dir` as it is there (an unpacked or installed package, left in place),
+    started by the Windows path `exe` when given."""
 
-    def __init__(self, ffmpeg, env=None):
-        self.dir = tempfile.mkdtemp(prefix="ekr-wine-serve-")
-        shutil.copy(os.path.join(BUILD, "ekranolog.exe"), self.dir)
-        os.mkdir(os.path.join(self.dir, "bin"))
-        os.symlink(ffmpeg, os.path.join(self.dir, "bin", "ffmpeg.exe"))
+    def __init__(self, ffmpeg=None, env=None, program_dir=None, exe=None):
+        self.owned = program_dir is None
+        if self.owned:
+            self.dir = tempfile.mkdtemp(prefix="ekr-wine-serve-")
+            shutil.copy(os.path.join(BUILD, "ekranolog.exe"), self.dir)
+            os.mkdir(os.path.join(self.dir, "bin"))
+            os.symlink(ffmpeg, os.path.join(self.dir, "bin", "ffmpeg.exe"))
+        else:
+            self.dir = program_dir
         full_env = dict(os.environ, EKRANOLOG_TOKEN=TOKEN, **(env or {}))
-        self.proc = subprocess.Popen(["wine", os.path.join(self.dir, "ekranolog.exe"), "serve",
+        exe = exe or os.path.join(self.dir, "ekranolog.exe")
+        self.proc = subprocess.Popen(["wine", exe, "serve",
                                       "--port", "0"], stdout=subprocess.PIPE, env=full_env)
         line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("http://127.0.0.1:"):
@@ -70,13 +77,26 @@ class Serve:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.proc.stdout.close()
+        if self.owned:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def invoke(self, command, args=None, timeout=120):
+        """(True, value) or (False, failure text)."""
+        return Bridge(self.base, TOKEN).invoke(command, args, timeout)
+
+
+class Bridge:
+    """The commands of a program already running, at its address with its token."""
+
+    def __init__(self, base, token):
+        self.base, self.token = base, token
 
     def invoke(self, command, args=None, timeout=120):
         """(True, value) or (False, failure text)."""
         req = urllib.request.Request(
             self.base + "/invoke/" + command, data=json.dumps(args or {}).encode(),
-            headers={"Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
+            headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return True, json.loads(r.read().decode())
