@@ -140,11 +140,15 @@ EncoderCheck::~EncoderCheck() {
   if (background_.joinable()) background_.join();
 }
 
-EncoderCheck::Result EncoderCheck::run(const std::string& ffmpeg) const {
+EncoderCheck::Result EncoderCheck::run(const std::string& ffmpeg) {
   Result r;
   r.identity = ffmpeg_identity(ffmpeg).value_or("");
   if (r.identity.empty()) return r;
   r.features = ffargs::ffmpeg_features(version_(ffmpeg).value_or(""));
+  {
+    std::lock_guard lock(m_);
+    known_features_ = {r.identity, r.features};
+  }
   r.opens = checker_(ffmpeg, hardware_encoders(), r.features);
   return r;
 }
@@ -195,8 +199,17 @@ std::set<std::string> EncoderCheck::unavailable(const std::string& ffmpeg) {
 }
 
 ffargs::FfmpegFeatures EncoderCheck::features(const std::string& ffmpeg) {
-  if (const auto checked = current(ffmpeg)) return checked->features;
-  return ffargs::ffmpeg_features(version_(ffmpeg).value_or(""));
+  // Never waits for the open checks: a start with one candidate does not need them.
+  const std::string identity = ffmpeg_identity(ffmpeg).value_or("");
+  {
+    std::lock_guard lock(m_);
+    if (!identity.empty() && known_features_ && known_features_->first == identity)
+      return known_features_->second;
+  }
+  const auto features = ffargs::ffmpeg_features(version_(ffmpeg).value_or(""));
+  std::lock_guard lock(m_);
+  if (!identity.empty()) known_features_ = {identity, features};
+  return features;
 }
 
 }  // namespace ekr

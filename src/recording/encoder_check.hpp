@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "recording/ffmpeg_args.hpp"
@@ -60,8 +61,8 @@ class EncoderCheck {
   // checks it now when it is not the one checked last (another path, or replaced).
   std::set<std::string> unavailable(const std::string& ffmpeg);
 
-  // What the FFmpeg at the path offers of the argument lists, from its version: known from
-  // the same check once started (and waited for as above), read afresh before.
+  // What the FFmpeg at the path offers of the argument lists, from its version: read once
+  // per executable (again when it is another one or replaced), by the check when it runs.
   ffargs::FfmpegFeatures features(const std::string& ffmpeg);
 
  private:
@@ -70,7 +71,7 @@ class EncoderCheck {
     ffargs::FfmpegFeatures features;
     std::map<std::string, bool> opens;
   };
-  Result run(const std::string& ffmpeg) const;
+  Result run(const std::string& ffmpeg);
   // The check of the FFmpeg at the path, brought up to date; nullopt when not started or
   // when it cannot be found. Takes the lock.
   std::optional<Result> current(const std::string& ffmpeg);
@@ -82,6 +83,7 @@ class EncoderCheck {
   bool enabled_ = false;
   bool running_ = false;
   std::optional<Result> last_;
+  std::optional<std::pair<std::string, ffargs::FfmpegFeatures>> known_features_;  // by identity
   std::thread background_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -41,11 +42,10 @@ class EncoderCheckTest : public ::testing::Test {
   OpenChecker scripted(std::map<std::string, bool> answer,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     return [this, answer, delay](const std::string& ffmpeg, const std::vector<std::string>& names,
-                                 const ffargs::FfmpegFeatures& features) {
+                                 const ffargs::FfmpegFeatures&) {
       ++calls_;
       EXPECT_EQ(ffmpeg, ffmpeg_);
       EXPECT_EQ(names, hardware_encoders());
-      seen_features_ = features;
       std::this_thread::sleep_for(delay);
       return answer;
     };
@@ -64,7 +64,6 @@ class EncoderCheckTest : public ::testing::Test {
   std::string ffmpeg_;
   std::atomic<int> calls_{0};
   std::atomic<int> version_calls_{0};
-  std::optional<ffargs::FfmpegFeatures> seen_features_;
 };
 
 constexpr const char* kSnapshot41 =
@@ -75,21 +74,41 @@ TEST_F(EncoderCheckTest, NothingIsCheckedOrSkippedUntilStarted) {
   EncoderCheck check(scripted({{"h264_nvenc", false}}), version_of(kSnapshot41));
   EXPECT_TRUE(check.unavailable(ffmpeg_).empty());
   EXPECT_EQ(calls_, 0);
-  // The version is still read for the arguments, each time: nothing is kept before the start.
+  // The version is still read for the arguments, once for this executable.
   EXPECT_FALSE(check.features(ffmpeg_).ddagrab);
   EXPECT_FALSE(check.features(ffmpeg_).nvenc_numbered_presets);
+  EXPECT_EQ(version_calls_, 1);
+  write_file(ffmpeg_, "an upgraded build");
+  (void)check.features(ffmpeg_);
   EXPECT_EQ(version_calls_, 2);
 }
 
 TEST_F(EncoderCheckTest, OpensEncodersWithTheOptionsOfTheFfmpegFoundAndKeepsItsVersion) {
-  EncoderCheck check(scripted({{"h264_nvenc", true}}), version_of(kSnapshot41));
+  // The open checks hold on until the version has been asked for (or 10 s pass): a start
+  // with a single candidate gets its arguments without waiting for them.
+  std::promise<void> in_check;
+  std::atomic<bool> answered{false}, answered_during_check{false};
+  std::optional<ffargs::FfmpegFeatures> seen;
+  EncoderCheck check(
+      [&](const std::string&, const std::vector<std::string>&,
+          const ffargs::FfmpegFeatures& features) {
+        seen = features;
+        in_check.set_value();
+        for (int i = 0; i < 1000 && !answered; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answered_during_check = answered.load();
+        return std::map<std::string, bool>{{"h264_nvenc", true}};
+      },
+      version_of(kSnapshot41));
   check.start_background(ffmpeg_);
+  in_check.get_future().wait();
+  EXPECT_EQ(check.features(ffmpeg_), (ffargs::FfmpegFeatures{false, false}));
+  answered = true;
   EXPECT_TRUE(check.unavailable(ffmpeg_).empty());
-  ASSERT_TRUE(seen_features_);
-  EXPECT_EQ(*seen_features_, (ffargs::FfmpegFeatures{false, false}));
-  EXPECT_EQ(check.features(ffmpeg_), *seen_features_);
+  EXPECT_TRUE(answered_during_check);
+  // The open checks used the same options.
+  EXPECT_EQ(seen, (ffargs::FfmpegFeatures{false, false}));
   EXPECT_EQ(version_calls_, 1);
-  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(EncoderCheckTest, SkipsWhatFailedAndChecksAgainOnlyWhenFfmpegChanges) {
