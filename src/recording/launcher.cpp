@@ -81,12 +81,15 @@ std::vector<std::string> skip_unavailable(const std::vector<std::string>& candid
 }
 
 // What this FFmpeg lacks of the argument lists, said once per start that has to do without.
-ffargs::FfmpegFeatures ffmpeg_features_for(const std::string& ffmpeg, const LaunchOptions& opts) {
+ffargs::FfmpegFeatures ffmpeg_features_for(platform::CaptureApi api, const std::string& ffmpeg,
+                                           const LaunchOptions& opts) {
   const auto features = opts.encoders
                             ? opts.encoders->features(ffmpeg)
                             : ffargs::ffmpeg_features(read_ffmpeg_version(ffmpeg).value_or(""));
   std::vector<std::string> missing;
-  if (!features.ddagrab) missing.emplace_back("ddagrab (monitor jako prostokąt gdigrab)");
+  // Only the Windows inputs use ddagrab.
+  if (!features.ddagrab && api == platform::CaptureApi::Gdigrab)
+    missing.emplace_back("ddagrab (monitor jako prostokąt gdigrab)");
   if (!features.nvenc_numbered_presets)
     missing.emplace_back("presetów NVENC p1-p7 (fast/medium/slow)");
   if (!missing.empty())
@@ -116,7 +119,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     cast = std::move(*started);
   }
   const std::string ffmpeg = sources::ffmpeg_path();
-  const auto features = ffmpeg_features_for(ffmpeg, opts);
+  const auto features = ffmpeg_features_for(api, ffmpeg, opts);
   auto videos = cast ? std::expected<std::vector<ffargs::VideoInput>, std::string>(
                            std::vector{cast->video_input()})
                      : video_inputs(api, cfg, monitor_index, monitors, features);
