@@ -103,6 +103,11 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
     const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts) {
+  const auto api = platform::capture_api();
+  // Before any capture starts: reading the version can take a moment the first time.
+  const std::string ffmpeg = sources::ffmpeg_path();
+  const auto features = ffmpeg_features_for(api, ffmpeg, opts);
+
   std::unique_ptr<SystemAudioCapture> audio;
   if (cfg.audioSystem) {
     auto started = start_system_audio(cfg.audioDevice);
@@ -111,15 +116,12 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   }
   // From here on every early return releases the audio threads through `audio`.
 
-  const auto api = platform::capture_api();
   std::unique_ptr<ScreenCastFeed> cast;
   if (api == platform::CaptureApi::PipeWire) {
     auto started = start_screen_cast_feed(cfg, screen_cast_token_key(cfg, monitor_index));
     if (!started) return std::unexpected(started.error());
     cast = std::move(*started);
   }
-  const std::string ffmpeg = sources::ffmpeg_path();
-  const auto features = ffmpeg_features_for(api, ffmpeg, opts);
   auto videos = cast ? std::expected<std::vector<ffargs::VideoInput>, std::string>(
                            std::vector{cast->video_input()})
                      : video_inputs(api, cfg, monitor_index, monitors, features);

@@ -176,11 +176,16 @@ class Installer(PackageCase):
         self.folder = os.path.join(self.user, "AppData", "Local", "Programs", "Ekranolog")
         self.shortcut = os.path.join(self.user, "AppData", "Roaming", "Microsoft", "Windows",
                                      "Start Menu", "Programs", "Ekranolog.lnk")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.addCleanup(subprocess.run, ["wine", "reg", "delete", UNINSTALL_KEY, "/f"],
-                        capture_output=True)
-        self.addCleanup(subprocess.run, ["wine", "reg", "delete", OUR_KEY, "/f"],
-                        capture_output=True)
+        # From a clean start, whatever a run cut short left in the prefix, and back to it.
+        self.remove_installation()
+        self.addCleanup(self.remove_installation)
+
+    def remove_installation(self):
+        shutil.rmtree(self.folder, True)
+        if os.path.exists(self.shortcut):
+            os.remove(self.shortcut)
+        for key in (UNINSTALL_KEY, OUR_KEY):
+            subprocess.run(["wine", "reg", "delete", key, "/f"], capture_output=True)
 
     def install(self):
         r = subprocess.run(["wine", self.setup_exe, "/S"], capture_output=True, timeout=WAIT)
