@@ -54,9 +54,10 @@ VideoInput gdigrab_video_input(const RecordConfig& cfg, std::optional<std::size_
 
 // The gdigrab inputs to try in order. A monitor chosen by index is tried through desktop
 // duplication first and then as that monitor's gdigrab rectangle (from `monitors`, the
-// live monitor list): ddagrab needs a GPU that offers desktop duplication. An FFmpeg
-// without ddagrab gets the rectangle alone, or nothing when the index is past the list.
-// Every other choice has exactly one input.
+// live monitor list): ddagrab needs a GPU that offers desktop duplication. A region inside
+// one monitor is tried through it too, then as gdigrab's region. An FFmpeg without ddagrab
+// gets the gdigrab input alone, or nothing when the index is past the list. Every other
+// choice has exactly one input.
 std::vector<VideoInput> gdigrab_video_choices(const RecordConfig& cfg,
                                               std::optional<std::size_t> monitor_index,
                                               const std::vector<Rect>& monitors,

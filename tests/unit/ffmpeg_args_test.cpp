@@ -318,7 +318,9 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
     RecordConfig cfg;
     std::optional<std::size_t> monitor_index;
     std::vector<Args> expected;
+    FfmpegFeatures features = {};
   };
+  const FfmpegFeatures no_ddagrab{true, false};
   const std::vector<Case> cases = {
       {"index inside the list: duplication, then the rectangle",
        base_config(),
@@ -357,10 +359,33 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
        std::nullopt,
        {words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -200 -offset_y 0 "
               "-video_size 400x300 -i desktop")}},
+      // An FFmpeg without ddagrab is not asked for it.
+      {"no ddagrab, index inside the list: the rectangle alone",
+       base_config(),
+       std::size_t{1},
+       {words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1280 -offset_y 0 "
+              "-video_size 1280x1024 -i desktop")},
+       no_ddagrab},
+      {"no ddagrab, index past the list: nothing to record it with (the launcher says so)",
+       base_config(),
+       std::size_t{2},
+       {},
+       no_ddagrab},
+      {"no ddagrab, region inside one monitor: gdigrab only",
+       region(-1000, 100, 640, 480),
+       std::nullopt,
+       {words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1000 -offset_y 100 "
+              "-video_size 640x480 -i desktop")},
+       no_ddagrab},
+      {"no ddagrab, no index: one input as ever",
+       base_config(),
+       std::nullopt,
+       {words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop")},
+       no_ddagrab},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto choices = gdigrab_video_choices(tc.cfg, tc.monitor_index, monitors);
+    const auto choices = gdigrab_video_choices(tc.cfg, tc.monitor_index, monitors, tc.features);
     ASSERT_EQ(choices.size(), tc.expected.size());
     for (std::size_t i = 0; i < choices.size(); ++i) {
       EXPECT_EQ(choices[i].args, tc.expected[i]);
@@ -369,21 +394,6 @@ TEST(FfmpegArgsTest, WindowsMonitorByIndexFallsBackToItsGdigrabRectangle) {
       EXPECT_EQ(choices[i].name, tc.expected[i][1] == "lavfi" ? tc.expected[i][3] : "gdigrab");
     }
   }
-}
-
-TEST(FfmpegArgsTest, WithoutDdagrabAMonitorByIndexIsItsGdigrabRectangleAlone) {
-  const std::vector<Rect> monitors = {{0, 0, 1280, 1024}, {-1280, 0, 1280, 1024}};
-  const FfmpegFeatures old{false, false};
-  const auto choices = gdigrab_video_choices(base_config(), std::size_t{1}, monitors, old);
-  ASSERT_EQ(choices.size(), 1u);
-  EXPECT_EQ(choices[0].args, words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1280 "
-                                   "-offset_y 0 -video_size 1280x1024 -i desktop"));
-  EXPECT_FALSE(choices[0].gpu_frames);
-  // Past the list there is nothing to record it with (the launcher says so).
-  EXPECT_TRUE(gdigrab_video_choices(base_config(), std::size_t{2}, monitors, old).empty());
-  // Choices without an index do not depend on it.
-  EXPECT_EQ(gdigrab_video_choices(base_config(), std::nullopt, monitors, old)[0].args,
-            words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop"));
 }
 
 TEST(FfmpegArgsTest, FeaturesByFfmpegVersion) {
