@@ -329,13 +329,13 @@ class Monitors(RealFfmpegCase):
     def test_regions_with_offsets(self):
         a, b = self.ms
         cases = [
-            # (what, rectangle sent, rectangle recorded, tries of desktop duplication)
+            # (what, rectangle sent, rectangle recorded)
             ("inside the second head, odd sides", (b["x"] + 10, 20, 201, 121),
-             (b["x"] + 10, 20, 200, 120), 1),
+             (b["x"] + 10, 20, 200, 120)),
             ("across both heads", (a["width"] - 100, 30, 200, 100),
-             (a["width"] - 100, 30, 200, 100), 0),
+             (a["width"] - 100, 30, 200, 100)),
         ]
-        for what, sent, kept, dda in cases:
+        for what, sent, kept in cases:
             with self.subTest(what):
                 paths, log = self.record(source="region", regionX=sent[0], regionY=sent[1],
                                          regionW=sent[2], regionH=sent[3])
@@ -343,9 +343,9 @@ class Monitors(RealFfmpegCase):
                 self.assert_video(paths[0], "h264", kept[2:])
                 self.assertIn("start_recording: obszar %d × %d od (%d, %d)" % (*kept[2:], *kept[:2]),
                               log)
-                # Desktop duplication is not in this FFmpeg: one output's region falls back
-                # to gdigrab at the same place.
-                self.assertEqual(log.count("start_recording: przechwytywanie ddagrab="), dda, log)
+                # Desktop duplication is not in this FFmpeg, whose version says so: even one
+                # output's region goes to gdigrab at once.
+                self.assertNotIn("ddagrab=", log)
 
 
 class Sound(RealFfmpegCase):
