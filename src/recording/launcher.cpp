@@ -78,7 +78,8 @@ std::vector<std::string> skip_unavailable(const std::vector<std::string>& candid
 std::expected<RecordingProcess, std::string> start_ffmpeg(
     const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
-    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts) {
+    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts,
+    const std::optional<std::string>& push_url) {
   std::unique_ptr<SystemAudioCapture> audio;
   if (cfg.audioSystem) {
     auto started = start_system_audio(cfg.audioDevice);
@@ -154,7 +155,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     for (std::size_t k = 0; k < n; ++k) {
       const auto& candidate = candidates[k];
       auto cmd = platform::hidden_command(ffmpeg);
-      cmd.args = ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path);
+      cmd.args =
+          ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path, push_url);
 
       auto log_file = platform::create_truncated(log_path);
       if (!log_file)
@@ -204,6 +206,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.log_path = log_path;
         rp.fps = cfg.fps;
         rp.has_audio = cfg.audioSystem || cfg.audioMic;
+        rp.pushing = push_url.has_value();
         rp.system_audio = std::move(audio);
         rp.microphone = std::move(mic);
         rp.screen_cast = std::move(cast);
