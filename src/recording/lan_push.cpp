@@ -342,4 +342,20 @@ std::optional<std::string> push_failure_in_log(std::string_view log) {
   return std::nullopt;
 }
 
+std::string push_failure_reason(std::string_view ffmpeg_reason) {
+  struct Known {
+    std::string_view posix, winsock, words;
+  };
+  static constexpr Known kKnown[] = {
+      {"Network is unreachable", "Error number -10051 occurred", "sieć odbiorcy jest nieosiągalna"},
+      {"No route to host", "Error number -10065 occurred", "komputer odbiorcy jest nieosiągalny"},
+      {"Permission denied", "Error number -10013 occurred",
+       "system nie pozwala wysyłać na ten adres"},
+      {"Connection refused", "Error number -10061 occurred", "odbiorca odmówił połączenia"},
+  };
+  for (const auto& k : kKnown)
+    if (ffmpeg_reason == k.posix || ffmpeg_reason == k.winsock) return std::string(k.words);
+  return std::string(ffmpeg_reason);
+}
+
 }  // namespace ekr::lan

@@ -70,5 +70,8 @@ std::expected<std::vector<std::string>, std::string> push_urls(const RecordConfi
 // FFmpeg's word that the stream stopped while the file goes on (tee drops the failed
 // output): the reason it gives, or nullopt.
 std::optional<std::string> push_failure_in_log(std::string_view log);
+// That reason in words for the user: the common ones in Polish (FFmpeg words them by errno on
+// Linux and only by number for Winsock's), anything else as FFmpeg gave it.
+std::string push_failure_reason(std::string_view ffmpeg_reason);
 
 }  // namespace ekr::lan

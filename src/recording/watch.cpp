@@ -51,7 +51,8 @@ void note_push_failure(RecordingProcess& p, const std::string& log,
   p.push_failure_told = true;
   log::warn("watch_recording: Push LAN dla {} przerwany: {}", p.output_path, *why);
   push_warnings.push_back(
-      fmt::format("Push LAN przestał wysyłać obraz ({}). Nagrywanie do pliku trwa dalej.", *why));
+      fmt::format("Push LAN przestał wysyłać obraz: {}. Nagrywanie do pliku trwa dalej.",
+                  lan::push_failure_reason(*why)));
 }
 
 std::optional<Finding> find_trouble(AppState& state, std::vector<std::string>& push_warnings) {

@@ -176,7 +176,7 @@ class LanPushTest(unittest.TestCase):
         time.sleep(3.0)
         [path] = self.stop(started)
         plays_whole(self, path, 2.0)
-        self.assertNotIn("Push LAN przestał", self.s.app_log())
+        self.assertNotIn("watch_recording: Push LAN", self.s.app_log())
 
     def test_one_file_per_monitor_streams_each_to_its_own_port(self):
         ok, monitors = self.s.invoke("list_monitors")
@@ -249,9 +249,10 @@ class PushFailureTest(unittest.TestCase):
         self.assertTrue(ok, started)
         last, events = poll_events(s, last, until=30)
         self.assertEqual([e["type"] for e in events], ["push-failed"], events)
-        self.assertIn("Push LAN przestał wysyłać obraz (Network is unreachable)",
+        self.assertIn("Push LAN przestał wysyłać obraz: sieć odbiorcy jest nieosiągalna.",
                       events[0]["message"])
         self.assertIn("Nagrywanie do pliku trwa dalej", events[0]["message"])
+        self.assertIn("watch_recording: Push LAN dla", s.app_log())
         time.sleep(2.0)
         _, events = poll_events(s, last, until=1.5)
         self.assertEqual(events, [])  # once, and the recording did not end

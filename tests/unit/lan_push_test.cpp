@@ -226,6 +226,16 @@ TEST(LanPush, FailureOfTheStreamInTheLog) {
             std::nullopt);
   // The file's own failure ends the recording elsewhere; it is no warning about the stream.
   EXPECT_EQ(push_failure_in_log("[tee @ 0x5] Slave muxer #0 failed, aborting.\n"), std::nullopt);
+
+  // Winsock's errors reach FFmpeg's log only as numbers.
+  const struct {
+    const char* ffmpeg;
+    const char* shown;
+  } reasons[] = {{"Network is unreachable", "sieć odbiorcy jest nieosiągalna"},
+                 {"Error number -10051 occurred", "sieć odbiorcy jest nieosiągalna"},
+                 {"Error number -10065 occurred", "komputer odbiorcy jest nieosiągalny"},
+                 {"Input/output error", "Input/output error"}};
+  for (const auto& r : reasons) EXPECT_EQ(push_failure_reason(r.ffmpeg), r.shown);
 }
 
 }  // namespace
