@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from ekr import Painter, Server, children, cmdline, config  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
-BRIGHT = 150
+BRIGHT = 80  # a window manager may keep the full-screen window to one of two monitors
 
 
 def cpu_seconds(pid):
@@ -103,7 +103,7 @@ def flash_delays(painter, levels, flashes):
     delays = []
     for _ in range(flashes):
         painter.paint(20)
-        if levels.first_after(time.monotonic(), lambda v: v < 90, 10) is None:
+        if levels.first_after(time.monotonic(), lambda v: v < 60, 10) is None:
             raise RuntimeError("the dark screen never arrived")
         time.sleep(0.7 + random.random() * 0.3)  # off the frame grid
         t0 = painter.paint(235)

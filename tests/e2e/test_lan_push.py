@@ -38,7 +38,8 @@ def free_udp_ports(count):
 
 class Receiver:
     """An FFmpeg that watches udp://127.0.0.1:PORT as a user's player would, every decoded
-    frame shrunk to one grey byte: the picture's mean brightness."""
+    frame shrunk to one grey byte: the picture's mean brightness (a window manager may keep
+    the painted window to one of two monitors, which halves it)."""
 
     def __init__(self, port):
         self.proc = subprocess.Popen(
@@ -138,11 +139,11 @@ class LanPushTest(unittest.TestCase):
                 rx = Receiver(port)
                 started = self.start(port, **over)
                 try:
-                    self.assertTrue(rx.wait_for(lambda lv: sum(v < 90 for v in lv) >= 5),
+                    self.assertTrue(rx.wait_for(lambda lv: sum(v < 60 for v in lv) >= 5),
                                     rx.levels)
                     # The stream follows the screen while the recording runs.
                     self.painter.paint(220)
-                    self.assertTrue(rx.wait_for(lambda lv: lv and lv[-1] > 150), rx.levels[-20:])
+                    self.assertTrue(rx.wait_for(lambda lv: lv and lv[-1] > 80), rx.levels[-20:])
                 finally:
                     err = rx.close()
                 [path] = self.stop(started)
@@ -163,7 +164,7 @@ class LanPushTest(unittest.TestCase):
                 time.sleep(3.0)  # the stream's first headers and key frame are long gone
                 rx = Receiver(port)
                 try:
-                    self.assertTrue(rx.wait_for(lambda lv: len(lv) >= 15 and lv[-1] > 150),
+                    self.assertTrue(rx.wait_for(lambda lv: len(lv) >= 15 and lv[-1] > 80),
                                     rx.levels)
                 finally:
                     rx.close()
