@@ -14,9 +14,14 @@ the stop call, as % of one core, with the push and without it (the same recordin
 moving picture), runs alternated. With the push the encoder also takes a key frame every
 second and its low-latency tuning, which the file shares: that is part of what it costs.
 
+Join: a receiver started while the stream runs, as a player started later, until its first
+decoded picture (it waits for a key frame and the headers before it). It probes the stream
+for 1 s (-analyzeduration 1M); with FFmpeg's default probe about 5 s more pass first.
+
 Loopback only: nothing leaves this computer. Not part of the test suite.
 
-Usage: push_bench.py [--flashes 10] [--seconds 15] [--runs 2] [--codec h264] [--fps 30]"""
+Usage: push_bench.py [--flashes 10] [--joins 5] [--seconds 15] [--runs 2] [--codec h264]
+                     [--fps 30]"""
 import argparse
 import os
 import random
@@ -130,6 +135,7 @@ def main():
     ap.add_argument("--runs", type=int, default=2)
     ap.add_argument("--codec", default="h264")
     ap.add_argument("--fps", type=int, default=30)
+    ap.add_argument("--joins", type=int, default=5)
     a = ap.parse_args()
 
     server = Server()
@@ -156,10 +162,29 @@ def main():
             raise RuntimeError("no picture from the stream")
         push_ms = summary("Push LAN: record, stream, decode",
                           flash_delays(painter, rx, a.flashes))
-        ok, stopped = server.invoke("stop_recording")
-        assert ok, stopped
         rx.close()
         print(f"{'ratio push / baseline':34s} {push_ms / base_ms:6.2f}")
+
+        # A receiver that joins a running stream, as a player started later does: from its
+        # start to its first decoded picture, against the key-frame interval (1 s).
+        joins = []
+        for _ in range(a.joins):
+            late = Levels(["ffmpeg", "-v", "error", "-analyzeduration", "1000000", "-i",
+                           f"udp://127.0.0.1:{port}"] + SHRINK)
+            t0 = time.monotonic()
+            t1 = late.first_after(t0, lambda v: True, 30)
+            late.close()
+            if t1 is None:
+                raise RuntimeError("a late receiver got no picture")
+            joins.append(t1 - t0)
+            time.sleep(random.random())
+        join_ms = sorted(j * 1000 for j in joins)
+        print(f"{'late receiver: first picture':34s} median {statistics.median(join_ms):6.0f} ms"
+              f"   max {join_ms[-1]:6.0f} ms   ({len(joins)} joins)")
+        print(f"{'ratio to the key-frame interval':34s} "
+              f"{statistics.median(join_ms) / 1000:6.2f}")
+        ok, stopped = server.invoke("stop_recording")
+        assert ok, stopped
 
         print(f"== CPU of the recording FFmpeg ({a.codec}, {a.fps} fps, {a.seconds:.0f} s "
               f"measured, a moving picture)")
