@@ -137,8 +137,8 @@ class LanPushTest(unittest.TestCase):
                 port = free_udp_ports(1)
                 self.painter.paint(30)
                 rx = Receiver(port)
-                started = self.start(port, **over)
                 try:
+                    started = self.start(port, **over)
                     self.assertTrue(rx.wait_for(lambda lv: sum(v < 60 for v in lv) >= 5),
                                     rx.levels)
                     # The stream follows the screen while the recording runs.
@@ -187,8 +187,8 @@ class LanPushTest(unittest.TestCase):
         port = free_udp_ports(len(monitors))
         self.painter.paint(200)
         rxs = [Receiver(port + i) for i in range(len(monitors))]
-        started = self.start(port, perScreen=True)
         try:
+            started = self.start(port, perScreen=True)
             for i, rx in enumerate(rxs):
                 self.assertTrue(rx.wait_for(lambda lv: len(lv) >= 10), (i, rx.levels))
         finally:
@@ -216,8 +216,8 @@ class LanPushTest(unittest.TestCase):
     def test_localhost_is_resolved_and_checked(self):
         port = free_udp_ports(1)
         rx = Receiver(port)
-        started = self.start(port, lanTarget="localhost")
         try:
+            started = self.start(port, lanTarget="localhost")
             self.assertTrue(rx.wait_for(lambda lv: len(lv) >= 5), rx.levels)
         finally:
             rx.close()

@@ -85,14 +85,19 @@ test('Push LAN: how to receive it, the port, a refused address, a received strea
   let rxErr = '';
   rx.stderr.on('data', (d) => { rxErr += d; });
   const rxDone = new Promise((resolve) => rx.once('exit', resolve));
-  await page.click('#btn-record');
-  await waitForToast(page, 'Nagrywanie rozpoczęte');
-  const sent = JSON.parse(calls.filter((c) => c.command === 'start_recording').at(-1).args.config);
-  assert.deepEqual([sent.lanPush, sent.lanTarget, sent.lanPort], [true, '127.0.0.1', port]);
-  const timer = setTimeout(() => rx.kill(), 30000);
-  const code = await rxDone;
-  clearTimeout(timer);
-  assert.equal(code, 0, `the receiver decoded 10 frames: ${rxErr}`);
+  try {
+    await page.click('#btn-record');
+    await waitForToast(page, 'Nagrywanie rozpoczęte');
+    const sent = JSON.parse(calls.filter((c) => c.command === 'start_recording').at(-1).args.config);
+    assert.deepEqual([sent.lanPush, sent.lanTarget, sent.lanPort], [true, '127.0.0.1', port]);
+    const timer = setTimeout(() => rx.kill('SIGKILL'), 30000);
+    const code = await rxDone;
+    clearTimeout(timer);
+    assert.equal(code, 0, `the receiver decoded 10 frames: ${rxErr}`);
+  } finally {
+    // An FFmpeg waiting on a quiet UDP input may not see SIGTERM.
+    if (rx.exitCode === null && rx.signalCode === null) rx.kill('SIGKILL');
+  }
   assert.equal(await text(page, '#status'), 'Nagrywanie');
   await page.click('#btn-stop');
   await waitForToast(page, 'Zapisano: ');
