@@ -44,6 +44,8 @@ if [ "${1:-}" = --inside ]; then
   # FFmpeg then drops the audio it had read but not yet encoded, so the track ends early.
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" --only drift \
     --drift-seconds 30 --drift-codec h264 --audio-device ekr_bench_f32
+  echo "== Push LAN: glass-to-glass delay and CPU (push_bench.py, loopback only)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/push_bench.py"
   exit 0
 fi
 

@@ -11,8 +11,10 @@
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
+#include "platform/network.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_log.hpp"
+#include "recording/lan_push.hpp"
 #include "recording/output_check.hpp"
 #include "recording/region.hpp"
 #include "sources/folders.hpp"
@@ -250,6 +252,17 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     if (!space) return std::unexpected(space.error());
     // A region is one file whatever the switch says.
     const bool per_screen = cfg.perScreen && cfg.monitor == "all" && cfg.source != "region";
+    // Checked before anything starts: a typo must not send the screen anywhere.
+    const auto push = lan::push_urls(cfg, per_screen ? monitors.size() : 1, platform::resolve_host);
+    if (!push) {
+      log::warn("start_recording: Push LAN odrzucony: {}", push.error());
+      return std::unexpected(push.error());
+    }
+    auto push_for = [&](std::size_t i) -> std::optional<std::string> {
+      if (i >= push->size()) return std::nullopt;
+      log::info("start_recording: Push LAN na {}", (*push)[i]);
+      return (*push)[i];
+    };
     const std::string path = free_output_path(
         fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
         output_extension(cfg.format), per_screen ? monitors.size() : 0, platform::path_exists);
@@ -261,8 +274,8 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       if (count == 0) failure = "Brak dostępnych monitorów";
       for (std::size_t i = 0; i < count; ++i) {
         const auto mon_path = per_monitor_path(path, i);
-        auto p =
-            start_ffmpeg(cfg, i, monitors, mon_path, fmt::format("_{}", i), *log_dir, state.launch);
+        auto p = start_ffmpeg(cfg, i, monitors, mon_path, fmt::format("_{}", i), *log_dir,
+                              state.launch, push_for(i));
         if (!p) {
           failure = p.error();
           break;
@@ -271,8 +284,8 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
         rs.processes.push_back(std::move(*p));
       }
     } else {
-      auto p =
-          start_ffmpeg(cfg, single_monitor_index(cfg), monitors, path, "", *log_dir, state.launch);
+      auto p = start_ffmpeg(cfg, single_monitor_index(cfg), monitors, path, "", *log_dir,
+                            state.launch, push_for(0));
       if (p) {
         result.paths.push_back(path);
         rs.processes.push_back(std::move(*p));

@@ -392,7 +392,8 @@ Args audio_output_args(const RecordConfig& cfg) {
 
 Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
                     const AudioInputs& audio, std::string_view candidate,
-                    const std::string& output_path, const FfmpegFeatures& features) {
+                    const std::string& output_path, const FfmpegFeatures& features,
+                    const std::optional<std::string>& push_url) {
   Args a = video.args;
   if (audio.system)
     append(a, system_audio_input_args(audio.system->format, audio.system->pipe_name));
@@ -402,9 +403,63 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
   else if (audio.microphone)
     append(a, microphone_input_args(api, *audio.microphone));
   append(a, encoder_args(cfg, candidate, video.gpu_frames, features));
+  if (push_url) append(a, live_push_encoder_args(candidate, cfg.fps));
   append(a, video.output_args);
   append(a, audio_output_args(cfg));
-  append(a, {"-y", output_path});
+  if (push_url) {
+    append(a, live_push_output_args(cfg, output_path, *push_url));
+  } else {
+    append(a, {"-y", output_path});
+  }
+  return a;
+}
+
+Args live_push_encoder_args(std::string_view candidate, uint32_t fps) {
+  Args a = {"-g", dec(uint64_t{fps > 0 ? fps : 30})};
+  switch (family_of(candidate)) {
+    case Family::x26x:
+      append(a, {"-tune", "zerolatency"});
+      break;
+    case Family::nvenc:
+      append(a, {"-zerolatency", "1"});
+      break;
+    case Family::amf:
+      append(a, {"-usage", "lowlatency"});
+      break;
+    default:  // QSV has no option in every FFmpeg; MPEG-4 has no B-frames to hold back
+      break;
+  }
+  return a;
+}
+
+namespace {
+// tee reads each output as one token: quoted, the path keeps its backslashes, "|" and
+// brackets; a quote inside is closed, escaped and reopened.
+std::string tee_quoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+}  // namespace
+
+Args live_push_output_args(const RecordConfig& cfg, const std::string& output_path,
+                           const std::string& push_url) {
+  Args a;
+  // tee has no streams of its own to pick from, so the picture is named (the sound already
+  // is, by the audio output).
+  if (!cfg.audioSystem && !cfg.audioMic) append(a, {"-map", "0:v"});
+  const std::string file_format = cfg.format == "mkv" ? "matroska" : "mp4";
+  // Headers out of band, as the file wants them; dump_extra puts them back in front of
+  // every key frame of the stream.
+  append(a, {"-flags", "+global_header", "-f", "tee", "-y",
+             "[f=" + file_format + "]" + tee_quoted(output_path) +
+                 "|[f=mpegts:onfail=ignore:bsfs/v=dump_extra=freq=keyframe]" + push_url});
   return a;
 }
 

@@ -106,10 +106,23 @@ struct AudioInputs {
 
 // One attempt's whole command line: the video input, system audio, the microphone, the
 // encoder, the audio output, then "-y" and the file. The audio output maps inputs by their
-// position, so this is the only place that order is written.
+// position, so this is the only place that order is written. With `push_url` the same
+// encode also goes live to that udp:// URL (see live_push_output_args).
 Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
                     const AudioInputs& audio, std::string_view candidate,
-                    const std::string& output_path, const FfmpegFeatures& features = {});
+                    const std::string& output_path, const FfmpegFeatures& features = {},
+                    const std::optional<std::string>& push_url = std::nullopt);
+
+// Encoder options while a recording is streamed live: a key frame every second, so a
+// receiver that joins late waits no longer for a picture, and the encoder's low-latency
+// tuning where it has one. They hold for the file as well: there is one encode.
+Args live_push_encoder_args(std::string_view candidate, uint32_t fps);
+// The output of a recording that is streamed live, in place of "-y" and the file: FFmpeg's
+// tee writes the file as before and an MPEG-TS over UDP with the stream headers repeated at
+// every key frame. A failing stream is dropped alone (onfail=ignore); a failing file still
+// ends the recording.
+Args live_push_output_args(const RecordConfig& cfg, const std::string& output_path,
+                           const std::string& push_url);
 
 // One frame of the monitor ("all" or a list index; anything else is the whole desktop),
 // scaled small, into out_path. gdigrab takes the rectangle as offsets, x11grab in the input

@@ -102,7 +102,8 @@ ffargs::FfmpegFeatures ffmpeg_features_for(platform::CaptureApi api, const std::
 std::expected<RecordingProcess, std::string> start_ffmpeg(
     const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
-    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts) {
+    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts,
+    const std::optional<std::string>& push_url) {
   const auto api = platform::capture_api();
   // Before any capture starts: reading the version can take a moment the first time.
   const std::string ffmpeg = sources::ffmpeg_path();
@@ -181,8 +182,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
     for (std::size_t k = 0; k < n; ++k) {
       const auto& candidate = candidates[k];
       auto cmd = platform::hidden_command(ffmpeg);
-      cmd.args =
-          ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path, features);
+      cmd.args = ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path, features,
+                                        push_url);
 
       auto log_file = platform::create_truncated(log_path);
       if (!log_file)
@@ -232,6 +233,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.log_path = log_path;
         rp.fps = cfg.fps;
         rp.has_audio = cfg.audioSystem || cfg.audioMic;
+        rp.pushing = push_url.has_value();
         rp.system_audio = std::move(audio);
         rp.microphone = std::move(mic);
         rp.screen_cast = std::move(cast);

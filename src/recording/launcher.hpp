@@ -27,6 +27,8 @@ struct RecordingProcess {
   uint32_t fps = 0;          // as asked for; with has_audio, for the stop's catch-up
   bool has_audio = false;    // system audio or a microphone
   uint64_t log_checked = 0;  // how far the recording watcher has read log_path
+  bool pushing = false;      // also streamed live (Push LAN)
+  bool push_failure_told = false;
   std::unique_ptr<SystemAudioCapture> system_audio;
   std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
@@ -44,10 +46,12 @@ struct LaunchOptions {
 };
 
 // Starts FFmpeg for one output file, trying encoder candidates in order. `monitors` is the
-// monitor list the whole start was planned with, read once for all its files.
+// monitor list the whole start was planned with, read once for all its files. With
+// `push_url` (checked before) the recording is also streamed live there.
 [[nodiscard]] std::expected<RecordingProcess, std::string> start_ffmpeg(
     const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
-    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts = {});
+    const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts = {},
+    const std::optional<std::string>& push_url = std::nullopt);
 
 }  // namespace ekr

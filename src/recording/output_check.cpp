@@ -16,6 +16,18 @@ bool log_shows_write_failure(std::string_view log, std::string_view output_path)
       "Error muxing a packet",
   };
   std::string text(log);
+  // A live stream that tee dropped ("Slave muxer #1 failed: …, continuing with 1/2 slaves.")
+  // names its own error, which says nothing about the file.
+  for (auto at = text.find("Slave muxer #"); at != std::string::npos;
+       at = text.find("Slave muxer #", at)) {
+    const auto end = text.find('\n', at);
+    const auto line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find(", continuing with ") == std::string::npos) {
+      ++at;
+      continue;
+    }
+    text.erase(at, line.size());
+  }
   if (!output_path.empty()) {
     for (auto at = text.find(output_path); at != std::string::npos; at = text.find(output_path, at))
       text.erase(at, output_path.size());

@@ -26,7 +26,7 @@ struct Field {
 };
 
 // Table order decides which missing key is named first.
-const std::array<Field, 24> kFields{{
+const std::array<Field, 25> kFields{{
     {"source", Kind::Text, true, &RecordConfig::source},
     {"monitor", Kind::Text, true, &RecordConfig::monitor},
     {"format", Kind::Text, true, &RecordConfig::format},
@@ -51,6 +51,7 @@ const std::array<Field, 24> kFields{{
     {"monitorY", Kind::I32, false, &RecordConfig::monitorY},
     {"monitorW", Kind::U32, false, &RecordConfig::monitorW},
     {"monitorH", Kind::U32, false, &RecordConfig::monitorH},
+    {"lanPort", Kind::U32, false, &RecordConfig::lanPort},
 }};
 
 const char* expected_name(Kind k) {
@@ -97,7 +98,7 @@ class Handler : public nlohmann::json_sax<json> {
 
   RecordConfig cfg;
   std::string error;
-  std::array<bool, 24> seen{};
+  std::array<bool, kFields.size()> seen{};
 
   bool null() override { return scalar("null"); }
   bool boolean(bool v) override {

@@ -32,6 +32,8 @@ struct RecordConfig {
   int32_t monitorY = 0;
   uint32_t monitorW = 0;
   uint32_t monitorH = 0;
+  // The UDP port of the live stream (the settings' field); checked only with lanPush on.
+  uint32_t lanPort = 9800;
 };
 
 // Parses the JSON text; the error is the reader's description with its position

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "recording/controller.hpp"
 #include "recording/ffmpeg_log.hpp"
+#include "recording/lan_push.hpp"
 #include "recording/output_check.hpp"
 
 namespace ekr {
@@ -28,19 +29,33 @@ struct Finding {
 
 // Reads only what FFmpeg has added to its log since the last look (with a little overlap,
 // so a message cut in half then is seen whole now).
-bool log_reports_write_failure(RecordingProcess& p) {
+std::optional<std::string> new_log_text(RecordingProcess& p) {
   constexpr uint64_t kOverlap = 4096;
   constexpr uint64_t kMaxRead = uint64_t{1} << 20;
   const auto size = platform::file_size(p.log_path);
-  if (!size || *size == p.log_checked) return false;
+  if (!size || *size == p.log_checked) return std::nullopt;
   if (*size < p.log_checked) p.log_checked = 0;
   const uint64_t want = std::min(*size - p.log_checked + kOverlap, kMaxRead);
   p.log_checked = *size;
   auto text = platform::read_file(p.log_path, static_cast<std::size_t>(want));
-  return text && log_shows_write_failure(*text, p.output_path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-std::optional<Finding> find_trouble(AppState& state) {
+// A live stream that failed is told once per file; the recording goes on without it.
+void note_push_failure(RecordingProcess& p, const std::string& log,
+                       std::vector<std::string>& push_warnings) {
+  if (!p.pushing || p.push_failure_told) return;
+  const auto why = lan::push_failure_in_log(log);
+  if (!why) return;
+  p.push_failure_told = true;
+  log::warn("watch_recording: Push LAN dla {} przerwany: {}", p.output_path, *why);
+  push_warnings.push_back(
+      fmt::format("Push LAN przestał wysyłać obraz: {}. Nagrywanie do pliku trwa dalej.",
+                  lan::push_failure_reason(*why)));
+}
+
+std::optional<Finding> find_trouble(AppState& state, std::vector<std::string>& push_warnings) {
   auto& processes = state.rec.processes;
   for (auto& p : processes) {
     // Checked first: without its picture FFmpeg may also end, and the cast's end is the cause.
@@ -49,8 +64,11 @@ std::optional<Finding> find_trouble(AppState& state) {
         return Finding{Trouble::picture_ended, p.output_path, p.log_path, 0, 0, *why};
     auto st = p.child.try_wait();
     if (st && *st) return Finding{Trouble::ended, p.output_path, p.log_path, **st, 0, {}};
-    if (log_reports_write_failure(p))
-      return Finding{Trouble::cannot_write, p.output_path, p.log_path, 0, 0, {}};
+    if (const auto log = new_log_text(p)) {
+      if (log_shows_write_failure(*log, p.output_path))
+        return Finding{Trouble::cannot_write, p.output_path, p.log_path, 0, 0, {}};
+      note_push_failure(p, *log, push_warnings);
+    }
   }
   if (processes.empty()) return std::nullopt;
   const uint64_t floor = free_space_floor(state);
@@ -105,9 +123,18 @@ std::optional<std::string> check_running_recording(AppState& state) {
   // A busy lock means a start or stop is under way: it decides the outcome itself.
   if (!lock.owns_lock() || state.poisoned || !state.rec.recording) return std::nullopt;
   std::string message;
+  std::vector<std::string> push_warnings;
   try {
-    const auto found = find_trouble(state);
-    if (!found) return std::nullopt;
+    const auto found = find_trouble(state, push_warnings);
+    if (!found) {
+      lock.unlock();
+      // Only the first: with a file per monitor every stream goes to the same receiver.
+      if (!push_warnings.empty()) {
+        nlohmann::json event = {{"type", "push-failed"}, {"message", push_warnings.front()}};
+        state.events.publish(event.dump(-1, ' ', true));
+      }
+      return std::nullopt;
+    }
     message = end_recording(state, *found);
   } catch (const std::exception& e) {
     state.poisoned = true;

@@ -22,6 +22,8 @@ const state = {
   selecting: false,
   // Set when the page cannot reach the back end at all (see the HTTP bridge).
   connectionError: null,
+  // Whether this recording's failed live stream was already told.
+  pushFailureShown: false,
 };
 
 const TOAST_DURATION_MS = 4000;
@@ -37,6 +39,7 @@ function lookUpElements() {
     'ffmpeg-status', 'settings-modal', 'modal-backdrop', 'btn-close-settings', 'output-dir',
     'btn-browse', 'filename-pattern', 'lan-port', 'toast-container', 'modal-dialog',
     'region-row', 'region-text', 'btn-select-region', 'region-hint',
+    'lan-hint', 'lan-receive',
   ];
   for (const id of ids) {
     el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = document.getElementById(id);
@@ -107,6 +110,7 @@ function applyPerScreenRule() {
   el.perScreen.disabled = !(all && !state.recording);
   if (!all) el.perScreen.checked = false;
   showRegionHint();
+  updateLanHint();
 }
 
 function onMonitorChange() {
@@ -119,6 +123,7 @@ function onSourceChange() {
   el.windowSelectRow.classList.toggle('hidden', !isWindow);
   el.regionRow.classList.toggle('hidden', el.sourceSelect.value !== 'region');
   showRegionHint();
+  updateLanHint();
   if (isWindow) loadWindowList();
   refreshPreview();
 }
@@ -253,6 +258,36 @@ function onMicToggle() {
 function onLanToggle() {
   el.lanTarget.disabled = !el.lanPush.checked;
   if (el.lanPush.checked) el.lanTarget.focus();
+  updateLanHint();
+}
+
+// The port field as the back end takes it: a whole number, or 0, which it refuses with its
+// own text (an empty or broken field would otherwise make the whole configuration invalid).
+function lanPort() {
+  const n = Number(el.lanPort.value);
+  return Number.isInteger(n) && n >= 0 && n <= 4294967295 ? n : 0;
+}
+
+// How to watch the stream on the receiving computer. A multicast group is joined by its
+// address; with a file per monitor, monitor N goes to port + N - 1.
+function updateLanHint() {
+  el.lanHint.hidden = !el.lanPush.checked;
+  const port = lanPort();
+  const target = el.lanTarget.value.trim();
+  const group = /^(22[4-9]|23[0-9])\./.test(target) || /^\[?ff[0-9a-f]{2}:/i.test(target);
+  const at = group ? (target.startsWith('[') || !target.includes(':') ? target : `[${target}]`) : '';
+  const url = (p) => `udp://@${at}${at ? ':' : ''}${p}`;
+  // A region is one file whatever the switch says.
+  const split = el.perScreen.checked && el.monitorSelect.value === 'all' &&
+    el.sourceSelect.value !== 'region';
+  const monitors = split ? state.monitors.length : 0;
+  if (monitors > 1) {
+    const each = [];
+    for (let i = 0; i < monitors; i += 1) each.push(`vlc ${url(port + i)} (monitor ${i + 1})`);
+    el.lanReceive.textContent = `Odbiór: ${each.join(', ')}`;
+  } else {
+    el.lanReceive.textContent = `Odbiór: vlc ${url(port)}`;
+  }
 }
 
 function onFpsClick(event) {
@@ -344,6 +379,7 @@ function buildConfig() {
     monitorY: monitorRect.y,
     monitorW: monitorRect.width,
     monitorH: monitorRect.height,
+    lanPort: lanPort(),
   };
 }
 
@@ -390,6 +426,7 @@ async function startRecording() {
     return;
   }
   setPending(null);
+  state.pushFailureShown = false;
   setRecordingState(true);
   showToast('Nagrywanie rozpoczęte', 'success');
   if (result && typeof result.warning === 'string' && result.warning !== '') {
@@ -429,6 +466,15 @@ async function stopRecording() {
 // The back end ended a recording by itself (FFmpeg died, writing failed, the disk is
 // nearly full): the page goes idle and says why, as after a failed stop.
 function onBackendEvent(event) {
+  // The live stream failed; the recording goes on. Once per recording, whatever the number
+  // of files that stream.
+  if (event && event.type === 'push-failed') {
+    if (state.recording && !state.pushFailureShown) {
+      state.pushFailureShown = true;
+      showToast(errorText(event.message, 'Push LAN przestał wysyłać obraz'), 'warning');
+    }
+    return;
+  }
   if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;
   if (state.recording) setRecordingState(false);
   showToast(errorText(event.message, 'Nagrywanie przerwane'), 'error');
@@ -644,6 +690,9 @@ function initialize() {
   el.lanPush.addEventListener('change', onLanToggle);
   el.btnSelectRegion.addEventListener('click', selectRegion);
   el.perScreen.addEventListener('change', showRegionHint);
+  el.lanTarget.addEventListener('input', updateLanHint);
+  el.lanPort.addEventListener('input', updateLanHint);
+  el.perScreen.addEventListener('change', updateLanHint);
   document.addEventListener('keydown', onKeyDown);
   const bridge = window.ekranologBridge;
   if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);

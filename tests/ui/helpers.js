@@ -111,11 +111,13 @@ async function setOutputDir(page, typed) {
 }
 
 // An `ekranolog serve` of the test's own, for cases that end it (run.sh's servers
-// must outlive every test).
-async function startOwnServer() {
+// must outlive every test) or that need their own environment (`env` is added to ours).
+async function startOwnServer(env = {}) {
   const bin = process.env.EKRANOLOG_BIN;
   if (!bin) throw new Error('EKRANOLOG_BIN is not set; run the tests through tests/ui/run.sh');
-  const child = spawn(bin, ['serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const child = spawn(bin, ['serve', '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, ...env },
+  });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const url = await new Promise((resolve, reject) => {
     let out = '';

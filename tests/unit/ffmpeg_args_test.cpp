@@ -694,6 +694,63 @@ TEST(FfmpegArgsTest, AudioOutputBySourcesAndContainer) {
   }
 }
 
+// Pushed live, the one encode goes to the file and to the stream through tee: the file keeps
+// its container, the stream gets its headers at every key frame, and only the stream may fail.
+TEST(FfmpegArgsTest, LivePushCommandLines) {
+  const std::string url = "udp://10.0.0.50:9800?pkt_size=1316";
+  const std::string stream = "|[f=mpegts:onfail=ignore:bsfs/v=dump_extra=freq=keyframe]" + url;
+  struct Case {
+    const char* name;
+    RecordConfig cfg;
+    std::size_t candidate_no;
+    std::string path;
+    Args expected;
+  };
+  RecordConfig sound = base_config();
+  sound.audioSystem = true;
+  sound.format = "mkv";
+  sound.fps = 60;
+  RecordConfig mpeg4 = base_config();
+  mpeg4.codec = "mpeg4";
+  mpeg4.fps = 15;
+  const std::vector<Case> cases = {
+      {"no sound: the picture is mapped", base_config(), 3, "/v/O.mp4",
+       cat({words("-f gdigrab -framerate 30 -draw_mouse 0 -i desktop -c:v libx264 -preset "
+                  "medium -crf 18 -pix_fmt yuv420p -g 30 -tune zerolatency -map 0:v -flags "
+                  "+global_header -f tee -y"),
+            {"[f=mp4]'/v/O.mp4'" + stream}})},
+      {"sound maps itself; MKV", sound, 0, "C:\\Wideo\\O.mkv",
+       cat({words("-f gdigrab -framerate 60 -draw_mouse 0 -i desktop -thread_queue_size 512 "
+                  "-probesize 32 -analyzeduration 0 -f f32le -ar 48000 -ac 2 -i "
+                  "\\\\.\\pipe\\ekranolog_audio_4242_0 -c:v h264_nvenc -preset p6 -rc vbr -cq "
+                  "18 -b:v 0 -pix_fmt yuv420p -g 60 -zerolatency 1 -map 0:v -map 1:a -c:a aac "
+                  "-b:a 128k -flags +global_header -f tee -y"),
+            {"[f=matroska]'C:\\Wideo\\O.mkv'" + stream}})},
+      {"a quote in the path", mpeg4, 0, "/v/it's|[x].mp4",
+       cat({words("-f gdigrab -framerate 15 -draw_mouse 0 -i desktop -c:v mpeg4 -qscale:v 3 -g 15 "
+                  "-map 0:v -flags +global_header -f tee -y"),
+            {"[f=mp4]'/v/it'\\''s|[x].mp4'" + stream}})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AudioInputs audio;
+    if (tc.cfg.audioSystem) audio.system = {kFloatStereo48k, windows_pipe_name(kPid, 0)};
+    EXPECT_EQ(recording_args(platform::CaptureApi::Gdigrab, tc.cfg,
+                             gdigrab_video_input(tc.cfg, std::nullopt), audio,
+                             encoder_candidates(tc.cfg).at(tc.candidate_no), tc.path, {}, url),
+              tc.expected);
+  }
+
+  // Each encoder's own low-latency switch; the key frame every second for all.
+  const struct {
+    const char* candidate;
+    Args extra;
+  } tunings[] = {{"libx265", words("-g 30 -tune zerolatency")},
+                 {"hevc_amf", words("-g 30 -usage lowlatency")},
+                 {"h264_qsv", words("-g 30")}};
+  for (const auto& t : tunings) EXPECT_EQ(live_push_encoder_args(t.candidate, 30), t.extra);
+}
+
 TEST(FfmpegArgsTest, CandidateListAndPipeNames) {
   EXPECT_EQ(format_candidate_list({"h264_nvenc", "h264_amf", "h264_qsv", "libx264"}),
             "[\"h264_nvenc\", \"h264_amf\", \"h264_qsv\", \"libx264\"]");

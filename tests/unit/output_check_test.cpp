@@ -24,6 +24,12 @@ TEST(OutputCheck, WriteFailuresInFfmpegLogs) {
       {"Error muxing a packet\n", out, true},
       {"av_interleaved_write_frame(): Disk quota exceeded\n", out, true},
       {"", out, false},
+      // A live stream that tee dropped tells nothing about the file, even in words that would.
+      {"[tee @ 0x1] Slave muxer #1 failed: Input/output error, continuing with 1/2 slaves.\n", out,
+       false},
+      {"[tee @ 0x1] Slave muxer #1 failed: Input/output error, continuing with 1/2 slaves.\n"
+       "av_interleaved_write_frame(): No space left on device\n",
+       out, true},
       // Words in the output path itself are not a failure.
       {"Output #0, matroska, to '" + odd + "':\n", odd, false},
   };

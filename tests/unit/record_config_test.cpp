@@ -27,6 +27,7 @@ TEST(RecordConfig, RequiredKeysAloneGiveDefaults) {
   EXPECT_FALSE(c->perScreen);
   EXPECT_EQ(c->regionX, 0);
   EXPECT_EQ(c->monitorW, 0u);
+  EXPECT_EQ(c->lanPort, 9800u);
 }
 
 TEST(RecordConfig, AcceptedValues) {
@@ -42,6 +43,7 @@ TEST(RecordConfig, AcceptedValues) {
        [](const ekr::RecordConfig& c) { return c.monitorW == UINT32_MAX; }},
       {R"(,"extra":[1,{"a":[null]}],"other":{"x":null})",
        [](const ekr::RecordConfig& c) { return c.source == "screen"; }},
+      {R"(,"lanPort":1234)", [](const ekr::RecordConfig& c) { return c.lanPort == 1234; }},
       {R"(,"Source":5)", [](const ekr::RecordConfig& c) { return c.source == "screen"; }},
       {R"(,"windowTitle":"Bez tytułu — Notatnik","perScreen":true)",
        [](const ekr::RecordConfig& c) {

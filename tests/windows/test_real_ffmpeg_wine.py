@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -388,6 +389,40 @@ class Sound(RealFfmpegCase):
         self.assertIn("max_volume: -91", level)  # digital silence
         self.assertIn("stop_recording: FFmpeg zamknął się poprawnie dla", log)
         self.assertNotIn("zabijam", log)
+
+
+class Push(RealFfmpegCase):
+    """Push LAN with the Windows FFmpeg: its tee and MPEG-TS output reach a receiving FFmpeg
+    on this computer's loopback address (Wine's sockets are the host's)."""
+
+    def test_stream_to_this_computer_is_received(self):
+        for target, codec, fmt, name in [("127.0.0.1", "h264", "mp4", "h264"),
+                                         ("localhost", "mpeg4", "mkv", "mpeg4")]:
+            with self.subTest(target=target, codec=codec):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sock.bind(("127.0.0.1", 0))
+                port = sock.getsockname()[1]
+                sock.close()
+                rx = subprocess.Popen(
+                    ["ffmpeg", "-nostdin", "-v", "error", "-i", f"udp://127.0.0.1:{port}",
+                     "-frames:v", "10", "-f", "null", "-"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                log = AppLog()
+                config = full_config(outputDir=wine_path(self.out_dir()), codec=codec,
+                                     format=fmt, lanPush=True, lanTarget=target, lanPort=port)
+                ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+                try:
+                    self.assertTrue(ok, started)
+                    _, err = rx.communicate(timeout=90)
+                    self.assertEqual(rx.returncode, 0, err)
+                finally:
+                    if rx.poll() is None:
+                        rx.kill()
+                        rx.communicate()
+                    ok, stopped = self.invoke("stop_recording")
+                self.assertTrue(ok, stopped)
+                self.assertIn(f"Push LAN na udp://127.0.0.1:{port}?pkt_size=1316", log.text())
+                self.assert_video(unix_path(stopped["paths"][0]), name, self.screen(), 15)
 
 
 if __name__ == "__main__":
