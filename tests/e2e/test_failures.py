@@ -90,10 +90,12 @@ class FailureTest(unittest.TestCase):
                     self.assertEqual(ffmpeg_pids(disk), [])
 
     def test_nearly_full_disk_stops_cleanly_and_the_page_is_told(self):
-        s = self.server(EKRANOLOG_MIN_FREE_MB="12")
+        s = self.server(EKRANOLOG_MIN_FREE_MB="40")
         last, _ = poll_events(s)
-        # A quarter of a megabyte above the floor: a few frames of the moving picture.
-        with moving_picture(), small_disk("12544k") as disk:
+        # A quarter of a megabyte above the floor: a few frames of the moving picture. The
+        # floor is what the finishing FFmpeg still writes: noise costs about 6 MB a second,
+        # and a loaded machine flushes a second or more of the encoder's backlog at the stop.
+        with moving_picture(), small_disk("41216k") as disk:
             ok, started = s.invoke("start_recording", {"config": config(disk)})
             self.assertTrue(ok, started)
             self.assertIn("Mało miejsca na dysku: w folderze " + disk, started["warning"])
@@ -102,7 +104,7 @@ class FailureTest(unittest.TestCase):
             self.assertEqual(events[0]["type"], "recording-ended")
             message = events[0]["message"]
             self.assertEqual(
-                message, "Nagrywanie zatrzymane: na dysku zostało mniej niż 12 MB wolnego "
+                message, "Nagrywanie zatrzymane: na dysku zostało mniej niż 40 MB wolnego "
                 "miejsca. Zapisano: " + started["path"])
             self.assertEqual(s.invoke("stop_recording"), (False, message))
             self.assertEqual(s.invoke("stop_recording"), (False, "Nie trwa nagrywanie"))
