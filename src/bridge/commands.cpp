@@ -76,7 +76,7 @@ const std::array<Entry, 11>& table() {
       {"toggle_pause", nullptr,
        [](AppState& s, const std::string&) {
          auto r = toggle_pause(s);
-         return r ? ok(ojson(nullptr)) : fail(r.error());
+         return r ? ok(to_json(*r)) : fail(r.error());
        }},
       {"select_region", nullptr,
        [](AppState&, const std::string&) {

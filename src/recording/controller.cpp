@@ -15,6 +15,7 @@
 #include "recording/ffmpeg_log.hpp"
 #include "recording/output_check.hpp"
 #include "recording/region.hpp"
+#include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
 
@@ -139,7 +140,79 @@ auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
   }
 }
 
+// Starts the next part of every output (the first at the start); on failure what started
+// of this round still runs and the failure is returned.
+std::expected<void, std::string> start_parts(AppState& state) {
+  RecordingState& rs = state.rec;
+  SegmentedRecording& parts = rs.parts;
+  for (auto& out : parts.outputs) {
+    auto part = begin_segment(out);
+    if (!part) return std::unexpected(part.error());
+    LaunchOptions opts = state.launch;
+    opts.prefer_encoder = out.manifest.encoder;
+    auto p = start_ffmpeg(parts.config, out.monitor_index, parts.monitors, *part, out.log_suffix,
+                          parts.log_dir, opts);
+    if (!p) return std::unexpected(p.error());
+    note_segment_writer(out, p->child.pid(), p->encoder, p->args);
+    rs.processes.push_back(std::move(*p));
+  }
+  // The part's time begins at its first frame, which FFmpeg grabbed a moment ago.
+  parts.part_began = std::chrono::steady_clock::now();
+  if (!rs.processes.empty()) {
+    if (const auto log = platform::read_file(rs.processes.front().log_path))
+      if (const auto start = input_start_seconds(*log, 0)) {
+        const std::chrono::duration<double> now =
+            std::chrono::system_clock::now().time_since_epoch();
+        const double age = now.count() - *start;
+        if (age > 0 && age < 30)
+          parts.part_began -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(age));
+      }
+  }
+  return {};
+}
+
+std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_catch_up);
+
+// The instant of a pause or stop, for each running part: what FFmpeg records after it,
+// while its encoder catches up, is not part of the recording.
+void note_part_ends(RecordingState& rs) {
+  for (std::size_t i = 0; i < rs.processes.size() && i < rs.parts.outputs.size(); ++i)
+    note_segment_end(rs.parts.outputs[i], rs.processes[i].log_path);
+}
+
+// Joins each output's parts into its file and forgets them; `closed` is how the last parts
+// ended. Parts that cannot be joined stay in their folder, which the answer names.
+std::expected<RecordResult, std::string> join_parts(
+    AppState& state, const std::expected<RecordResult, std::string>& closed) {
+  auto outputs = std::move(state.rec.parts.outputs);
+  state.rec.parts = SegmentedRecording{};
+  const std::string ffmpeg = sources::ffmpeg_path();
+  std::vector<std::string> paths, failures;
+  for (const auto& out : outputs) {
+    if (auto joined = finish_segmented_output(ffmpeg, out))
+      paths.push_back(joined->path);
+    else
+      failures.push_back(joined.error());
+  }
+  if (!closed) {
+    std::string text = closed.error();
+    if (!paths.empty()) text += fmt::format("\nZapisano: {}", fmt::join(paths, ", "));
+    if (!failures.empty()) text += "\n" + fmt::format("{}", fmt::join(failures, "\n"));
+    return std::unexpected(text);
+  }
+  if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "\n")));
+  return RecordResult{"stopped", std::move(paths), ""};
+}
+
 }  // namespace
+
+nlohmann::ordered_json to_json(const PauseState& p) {
+  nlohmann::ordered_json j;
+  j["paused"] = p.paused;
+  j["seconds"] = p.seconds;
+  return j;
+}
 
 nlohmann::ordered_json to_json(const RecordResult& r) {
   nlohmann::ordered_json j;
@@ -252,37 +325,40 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     const bool per_screen = cfg.perScreen && cfg.monitor == "all" && cfg.source != "region";
     const std::string path = free_output_path(
         fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
-        output_extension(cfg.format), per_screen ? monitors.size() : 0, platform::path_exists);
+        output_extension(cfg.format), per_screen ? monitors.size() : 0, [](const std::string& p) {
+          return platform::path_exists(p) || platform::path_exists(segment_folder(p));
+        });
 
     RecordResult result{"started", {}, std::move(*space)};
     std::string failure;
+    rs.parts = SegmentedRecording{};
+    rs.parts.config = cfg;
+    rs.parts.monitors = monitors;
+    rs.parts.log_dir = *log_dir;
+    const auto add_output = [&](const std::string& target, std::optional<std::size_t> index,
+                                std::string suffix) {
+      auto out = open_segmented_output(target, cfg, *log_dir);
+      if (!out) return failure = out.error(), false;
+      out->monitor_index = index;
+      out->log_suffix = std::move(suffix);
+      rs.parts.outputs.push_back(std::move(*out));
+      result.paths.push_back(target);
+      return true;
+    };
     if (per_screen) {
-      const std::size_t count = monitors.size();
-      if (count == 0) failure = "Brak dostępnych monitorów";
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto mon_path = per_monitor_path(path, i);
-        auto p =
-            start_ffmpeg(cfg, i, monitors, mon_path, fmt::format("_{}", i), *log_dir, state.launch);
-        if (!p) {
-          failure = p.error();
-          break;
-        }
-        result.paths.push_back(mon_path);
-        rs.processes.push_back(std::move(*p));
-      }
+      if (monitors.empty()) failure = "Brak dostępnych monitorów";
+      for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (!add_output(per_monitor_path(path, i), i, fmt::format("_{}", i))) break;
     } else {
-      auto p =
-          start_ffmpeg(cfg, single_monitor_index(cfg), monitors, path, "", *log_dir, state.launch);
-      if (p) {
-        result.paths.push_back(path);
-        rs.processes.push_back(std::move(*p));
-      } else {
-        failure = p.error();
-      }
+      (void)add_output(path, single_monitor_index(cfg), "");
     }
+    if (failure.empty())
+      if (auto started = start_parts(state); !started) failure = started.error();
     if (!failure.empty()) {
       log::error("start_recording: nieudany start, sprzątam: {}", failure);
       discard_processes(rs);
+      for (const auto& out : rs.parts.outputs) abandon_segmented_output(out);
+      rs.parts = SegmentedRecording{};
       return std::unexpected(failure);
     }
     rs.recording = true;
@@ -293,6 +369,16 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
 }
 
 std::expected<RecordResult, std::string> finish_recording(AppState& state, bool let_catch_up) {
+  note_part_ends(state.rec);
+  const auto closed = close_parts(state, let_catch_up);
+  return join_parts(state, closed);
+}
+
+namespace {
+
+// Ends the FFmpeg of every output's current part and judges how each ended; leaves the
+// state idle with the parts still to join.
+std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_catch_up) {
   RecordingState& rs = state.rec;
   if (let_catch_up) {
     if (const auto waited = let_encoders_catch_up(rs.processes, state.catch_up))
@@ -362,6 +448,8 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
   return RecordResult{"stopped", std::move(paths), ""};
 }
 
+}  // namespace
+
 std::expected<RecordResult, std::string> stop_recording(AppState& state) {
   log::info("stop_recording: wywołano");
   return with_main_lock(state, [&]() -> std::expected<RecordResult, std::string> {
@@ -385,12 +473,42 @@ uint64_t free_space_floor(const AppState& state) {
   return state.watch.free_space_floor;
 }
 
-std::expected<void, std::string> toggle_pause(AppState& state) {
-  std::lock_guard lock(state.main_mutex);
-  if (state.poisoned) return std::unexpected(kPoisoned);
-  if (state.rec.recording)
-    return std::unexpected("Pauza nie jest jeszcze obsługiwana w tej wersji.");
-  return std::unexpected("Nie trwa nagrywanie");
+std::expected<PauseState, std::string> toggle_pause(AppState& state) {
+  return with_main_lock(state, [&]() -> std::expected<PauseState, std::string> {
+    RecordingState& rs = state.rec;
+    if (!rs.recording) return std::unexpected("Nie trwa nagrywanie");
+    SegmentedRecording& parts = rs.parts;
+    if (!parts.paused) {
+      log::info("toggle_pause: wstrzymuję nagrywanie");
+      const auto at = std::chrono::steady_clock::now();
+      note_part_ends(rs);
+      auto closed = close_parts(state, true);
+      const auto& last = parts.outputs.front().manifest.segments.back();
+      parts.recorded += last.until
+                            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(*last.until))
+                            : at - parts.part_began;
+      if (!closed) {
+        // The part ended badly: the recording ends here, as if its FFmpeg had died.
+        return std::unexpected(join_parts(state, closed).error());
+      }
+      rs.recording = true;
+      parts.paused = true;
+      for (auto& out : parts.outputs) note_segment_writer(out, 0, "", {});
+      return PauseState{true, parts.recorded_seconds()};
+    }
+    log::info("toggle_pause: wznawiam nagrywanie");
+    if (auto started = start_parts(state); !started) {
+      log::error("toggle_pause: nie udało się wznowić: {}", started.error());
+      // Whatever this round started is closed; the recording ends with the parts it has.
+      const auto closed = close_parts(state, false);
+      std::string why = fmt::format("Nie udało się wznowić nagrywania: {}", started.error());
+      if (!closed) why += "\n" + closed.error();
+      return std::unexpected(join_parts(state, std::unexpected(why)).error());
+    }
+    parts.paused = false;
+    return PauseState{false, parts.recorded_seconds()};
+  });
 }
 
 void stop_all_for_exit(AppState& state) {
@@ -400,11 +518,15 @@ void stop_all_for_exit(AppState& state) {
   state.exiting = true;
   RecordingState& rs = state.rec;
   if (!rs.recording) return;
+  note_part_ends(rs);
   (void)let_encoders_catch_up(rs.processes, state.catch_up);
   for (auto& p : rs.processes) ask_to_finish(p);
   for (auto& p : rs.processes) (void)p.child.wait();
   discard_processes(rs);
   rs.recording = false;
+  // Joined now, so the file is there when the program has gone.
+  if (auto joined = join_parts(state, RecordResult{}); !joined)
+    log::error("stop_all_for_exit: {}", joined.error());
 }
 
 }  // namespace ekr

@@ -145,7 +145,11 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   const auto all_candidates = ffargs::encoder_candidates(cfg);
   log::info("start_recording: kodeki do wypróbowania dla {}: {}", output_path,
             ffargs::format_candidate_list(all_candidates));
-  const auto candidates = skip_unavailable(all_candidates, ffmpeg, opts);
+  auto candidates = skip_unavailable(all_candidates, ffmpeg, opts);
+  if (!opts.prefer_encoder.empty()) {
+    std::erase(candidates, opts.prefer_encoder);
+    candidates.insert(candidates.begin(), opts.prefer_encoder);
+  }
 
   std::string last_error = "Brak dostępnego kodeka wideo";
   const std::size_t n = candidates.size();
@@ -203,6 +207,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.output_path = output_path;
         rp.log_path = log_path;
         rp.fps = cfg.fps;
+        rp.encoder = candidate;
+        rp.args = cmd.args;
         rp.has_audio = cfg.audioSystem || cfg.audioMic;
         rp.system_audio = std::move(audio);
         rp.microphone = std::move(mic);

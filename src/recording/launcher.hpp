@@ -24,9 +24,11 @@ struct RecordingProcess {
   platform::UniqueFd stdin_pipe;
   std::string output_path;
   std::string log_path;
-  uint32_t fps = 0;          // as asked for; with has_audio, for the stop's catch-up
-  bool has_audio = false;    // system audio or a microphone
-  uint64_t log_checked = 0;  // how far the recording watcher has read log_path
+  uint32_t fps = 0;               // as asked for; with has_audio, for the stop's catch-up
+  bool has_audio = false;         // system audio or a microphone
+  uint64_t log_checked = 0;       // how far the recording watcher has read log_path
+  std::string encoder;            // the video encoder that opened
+  std::vector<std::string> args;  // FFmpeg's arguments
   std::unique_ptr<SystemAudioCapture> system_audio;
   std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
@@ -41,6 +43,9 @@ struct LaunchOptions {
   std::chrono::milliseconds ready_limit{10000};
   // When set, hardware encoders it knows cannot open are not tried.
   EncoderCheck* encoders = nullptr;
+  // Tried first when set (the encoder a recording already uses, for its next part); the
+  // other candidates only when it fails now.
+  std::string prefer_encoder;
 };
 
 // Starts FFmpeg for one output file, trying encoder candidates in order. `monitors` is the
