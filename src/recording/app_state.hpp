@@ -64,6 +64,13 @@ class AppState {
   std::mutex watch_mutex;
   std::condition_variable_any watch_wake;
   std::jthread watcher;
+
+  // What the page is to be told once, when it asks (a recording finished after a crash).
+  std::mutex notice_mutex;
+  std::string notice;  // guarded by notice_mutex
+  // Finishes the recordings an earlier run left unfinished; declared after the watcher, so
+  // it is joined first.
+  std::jthread recovery;
 };
 
 }  // namespace ekr

@@ -511,6 +511,27 @@ std::expected<PauseState, std::string> toggle_pause(AppState& state) {
   });
 }
 
+void start_recovery(AppState& state) {
+  auto log_dir = platform::app_log_dir();
+  if (!log_dir) return;
+  state.recovery = std::jthread([&state, dir = *log_dir] {
+    // An FFmpeg told to finish by the guard of a killed program gets a while to close.
+    const auto report = recover_unfinished(sources::ffmpeg_path(), dir, std::chrono::seconds(30));
+    const std::string text = recovery_message(report);
+    if (text.empty()) return;
+    {
+      std::lock_guard lock(state.notice_mutex);
+      state.notice += (state.notice.empty() ? "" : "\n") + text;
+    }
+    state.events.publish(R"({"type":"notice"})");
+  });
+}
+
+std::string take_notice(AppState& state) {
+  std::lock_guard lock(state.notice_mutex);
+  return std::exchange(state.notice, std::string());
+}
+
 void stop_all_for_exit(AppState& state) {
   // The program is quitting either way, so a poisoned lock does not stop the cleanup.
   // A start under way holds the lock, so it ends first and is then stopped here.

@@ -57,6 +57,12 @@ void start_recording_watch(AppState& state);
 // parts started with the same inputs and encoder).
 [[nodiscard]] std::expected<PauseState, std::string> toggle_pause(AppState& state);
 void stop_all_for_exit(AppState& state);
+// In the background, finishes every recording an earlier run left in parts (killed or
+// crashed) and keeps what the page is to be told, announced by a "notice" event. Called
+// once, before the first command.
+void start_recovery(AppState& state);
+// The notice kept for the page, once ("" when there is none).
+std::string take_notice(AppState& state);
 // Terminates what still runs, releases audio, empties the list (main lock held).
 void discard_processes(RecordingState& rs);
 
