@@ -387,13 +387,17 @@ std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_c
   }
   for (auto& p : rs.processes) ask_to_finish(p);
   std::vector<std::string> paths, errors, killed;
-  for (auto& p : rs.processes) {
+  for (std::size_t i = 0; i < rs.processes.size(); ++i) {
+    auto& p = rs.processes[i];
+    // The user is told of the file the part belongs to; the log names the part.
+    const std::string& told =
+        i < rs.parts.outputs.size() ? rs.parts.outputs[i].manifest.target : p.output_path;
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
       const auto elapsed = std::chrono::steady_clock::now() - began;
       auto st = p.child.try_wait();
       if (!st) {
-        errors.push_back(fmt::format("{}: {}", p.output_path, st.error()));
+        errors.push_back(fmt::format("{}: {}", told, st.error()));
         break;
       }
       if (*st && **st == 0) {
@@ -402,7 +406,7 @@ std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_c
           const std::string tail = log_tail(p.log_path);
           log::error("stop_recording: zapis {} nie powiódł się ({}): {}", p.output_path, *why,
                      tail);
-          errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+          errors.push_back(fmt::format("{}: {}", told, tail));
           break;
         }
         if (log::info_enabled()) {
@@ -417,7 +421,7 @@ std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_c
       if (*st) {
         const std::string tail = log_tail(p.log_path);
         log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
-        errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+        errors.push_back(fmt::format("{}: {}", told, tail));
         break;
       }
       if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > state.stop_limit) {
@@ -427,7 +431,7 @@ std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_c
             p.output_path);
         p.child.terminate();
         p.child.wait();
-        killed.push_back(p.output_path);
+        killed.push_back(told);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -229,7 +229,7 @@ TEST_F(Controller, RecorderKilledMidRecordingFailsTheStopWithItsLogTail) {
   ASSERT_FALSE(stopped);
   // The part written until FFmpeg died is still joined into the file.
   const std::string part = r->paths[0] + ".parts/part_001.mkv";
-  EXPECT_EQ(stopped.error(), "FFmpeg zakończył się z błędem: " + part +
+  EXPECT_EQ(stopped.error(), "FFmpeg zakończył się z błędem: " + r->paths[0] +
                                  ": recording with h264_nvenc\nOutput #0, mp4, to '" + part +
                                  "':\nZapisano: " + r->paths[0]);
   EXPECT_NE(app_log().find("[ERROR] stop_recording: FFmpeg zakończył się z błędem dla " + part),
@@ -249,14 +249,12 @@ TEST_F(Controller, RecordersIgnoringQAreTerminatedAfterTheLimit) {
   for (auto& p : state.rec.processes) pids.push_back(p.child.pid());
   auto stopped = stop_recording(state);
   ASSERT_FALSE(stopped);
-  std::string listed = r->paths[0] + ".parts/part_001.mkv";
-  if (two) listed += ", " + r->paths[1] + ".parts/part_001.mkv";
-  std::string saved = r->paths[0];
-  if (two) saved += ", " + r->paths[1];
+  std::string listed = r->paths[0];
+  if (two) listed += ", " + r->paths[1];
   EXPECT_EQ(stopped.error(),
             "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
             "może być uszkodzony/niemożliwy do odtworzenia: " +
-                listed + "\nZapisano: " + saved);
+                listed + "\nZapisano: " + listed);
   EXPECT_NE(app_log().find("[ERROR] stop_recording: FFmpeg nie odpowiedział po 120s, zabijam dla " +
                            r->paths[0] + ".parts/part_001.mkv — plik może być uszkodzony"),
             std::string::npos);
