@@ -231,7 +231,11 @@ std::expected<JoinResult, std::string> join_segments(const std::string& ffmpeg,
       log::warn("join: fragment {} nie daje się odczytać, pomijam go", path);
       continue;
     }
-    list += fmt::format("file '{}'\n", name);
+    // Whole paths: older FFmpeg builds for Windows do not find a name relative to a list
+    // whose path uses backslashes. A quote is closed, escaped and opened again.
+    std::string quoted;
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    list += fmt::format("file '{}'\n", quoted);
     if (until && *until > 0 && *until < *secs) {
       list += fmt::format("outpoint {:.6f}\n", *until);
       secs = *until;

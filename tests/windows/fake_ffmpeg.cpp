@@ -183,7 +183,6 @@ int describe(const std::wstring& path) {
 
 int join(const std::vector<std::wstring>& args) {
   const std::wstring list = value_after(args, L"-i");
-  const std::wstring dir = list.substr(0, list.find_last_of(L"\\/") + 1);
   std::istringstream lines(read_all(list));
   std::string out, key, value;
   double total = 0, last = 0;
@@ -194,7 +193,7 @@ int join(const std::vector<std::wstring>& args) {
       any = true;
       last = 1;
       const std::string name = value.substr(1, value.size() - 2);  // quoted
-      out += read_all(dir + std::wstring(name.begin(), name.end()));
+      out += read_all(std::wstring(name.begin(), name.end()));
     } else if (key == "outpoint") {
       const double until = std::stod(value);
       if (until < last) last = until;
