@@ -99,7 +99,7 @@ class PauseTest(unittest.TestCase):
                 try:
                     ok, started = self.s.invoke("start_recording", {"config": config(
                         self.out, format=fmt, codec=codec, resolution="720p", quality="low",
-                        audioSystem=True, perScreen=per_screen)})
+                        fps=60, audioSystem=True, perScreen=per_screen)})
                     self.assertTrue(ok, started)
                     began = [first_frame_time(self.s, log) for log in logs]
                     for k in range(4):
@@ -135,7 +135,8 @@ class PauseTest(unittest.TestCase):
                     self.assertEqual(red_frames(path), [], path)
                 # The window manager may keep the flashing window to one monitor of two;
                 # the sound is the same in both files.
-                rows, seen_v, seen_a = max((sync_errors(p, 30, played) for p in stopped["paths"]),
+                # At 60 frames a second a flash is placed within 8 ms.
+                rows, seen_v, seen_a = max((sync_errors(p, 60, played) for p in stopped["paths"]),
                                            key=lambda found: len(found[0]))
                 self.assertEqual(len(rows), len(played), (seen_v, seen_a))
                 first = rows[0][1]
