@@ -5,7 +5,9 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "app/logger.hpp"
@@ -67,12 +69,25 @@ std::string ffmpeg_error(const std::string& stderr_bytes) {
   return tail.empty() ? std::string("brak szczegółów") : tail;
 }
 
+// The notes this program wrote: a recording that runs here is never finished as left over,
+// even when an earlier program had the same process id.
+std::mutex own_entries_mutex;
+std::set<std::string> own_entries;
+
 std::string registry_entry_name() {
   static std::atomic<uint64_t> counter{0};
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return fmt::format("{}-{}-{}.txt", platform::process_id(),
-                     std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                     counter.fetch_add(1));
+  std::string name = fmt::format("{}-{}-{}.txt", platform::process_id(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                                 counter.fetch_add(1));
+  std::lock_guard lock(own_entries_mutex);
+  own_entries.insert(name);
+  return name;
+}
+
+bool own_entry(const std::string& name) {
+  std::lock_guard lock(own_entries_mutex);
+  return own_entries.contains(name);
 }
 
 }  // namespace
@@ -392,7 +407,7 @@ RecoveryReport recover_unfinished(const std::string& ffmpeg, const std::string& 
   RecoveryReport report;
   const std::string registry = registry_folder(log_dir);
   for (const auto& entry : platform::folder_entries(registry)) {
-    if (entry.ends_with(".new")) continue;  // a note being written
+    if (entry.ends_with(".new") || own_entry(entry)) continue;  // being written, or ours
     const std::string entry_path = join_path(registry, entry);
     auto folder = platform::read_file(entry_path);
     if (!folder || folder->empty()) {
