@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/session.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -102,6 +107,47 @@ TEST(SegmentsTest, LengthsAreReadFromFfmpegsReports) {
                                     "out_time_us=2500000\nprogress=end\n"),
             2.5);
   EXPECT_FALSE(ekr::last_progress_time("out_time_us=N/A\nprogress=end\n"));
+}
+
+// What the next start leaves alone: a recording this program runs, one another running
+// program records, and a note whose folder is gone (forgotten, not reported). No FFmpeg is
+// needed for any of them.
+TEST(SegmentsTest, RecoveryLeavesRunningRecordingsAlone) {
+  ekr::test::TempDir tmp;
+  const std::string logs = tmp.str() + "/data/logs";
+  const std::string out = tmp.str() + "/out";
+  ASSERT_TRUE(ekr::platform::create_dirs(out));
+  ekr::RecordConfig cfg;
+  cfg.format = "mkv";
+
+  auto ours = ekr::open_segmented_output(out + "/ours.mkv", cfg, logs);
+  ASSERT_TRUE(ours) << ours.error();
+  auto theirs = ekr::open_segmented_output(out + "/theirs.mkv", cfg, logs);
+  ASSERT_TRUE(theirs) << theirs.error();
+  // Written by another program that still runs: the first process stands in where it can
+  // be seen (not on Windows).
+  const std::string registry = ekr::registry_folder(logs);
+  const std::string note = registry + "/1-1-1.txt";
+  const bool other = ekr::platform::process_running(1);
+  if (other) {
+    std::filesystem::rename(theirs->registry_entry, note);
+    theirs->manifest.program_pid = 1;
+    ASSERT_TRUE(ekr::write_manifest(theirs->folder, theirs->manifest));
+  } else {
+    ekr::abandon_segmented_output(*theirs);
+  }
+  const std::string gone = registry + "/2-2-2.txt";
+  ASSERT_TRUE(ekr::platform::write_file_atomically(gone, out + "/gone.mkv.parts"));
+
+  const auto report =
+      ekr::recover_unfinished("/nonexistent/ffmpeg", logs, std::chrono::milliseconds(0));
+  EXPECT_TRUE(report.finished.empty());
+  EXPECT_EQ(ekr::recovery_message(report), "");
+  EXPECT_TRUE(ekr::platform::path_exists(ours->folder));
+  EXPECT_TRUE(ekr::platform::path_exists(ours->registry_entry));
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_EQ(ekr::platform::path_exists(note), other);
+  EXPECT_FALSE(ekr::platform::path_exists(gone));
 }
 
 }  // namespace
