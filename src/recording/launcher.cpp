@@ -161,9 +161,11 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
       cmd.args = ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path);
       if (output_path.ends_with(".mkv")) {
         // Matroska keeps a cluster in memory until it is closed (5 s or 5 MB by default): a
-        // crash would lose it, and a full disk would see it land at once.
-        cmd.args.insert(cmd.args.end() - 2,
-                        {"-cluster_time_limit", "500", "-cluster_size_limit", "1048576"});
+        // crash would lose it, and a full disk would see it land at once. Without B-frames
+        // a part can be cut at the pause with its frames copied: no frame shown before the
+        // cut comes after one shown after it.
+        cmd.args.insert(cmd.args.end() - 2, {"-bf", "0", "-cluster_time_limit", "500",
+                                             "-cluster_size_limit", "1048576"});
       }
 
       auto log_file = platform::create_truncated(log_path);
