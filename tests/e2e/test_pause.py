@@ -56,7 +56,11 @@ def red_frames(path):
 
 
 def decode_errors(path):
-    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+    """What FFmpeg reports decoding the whole file, frame times kept in the file's own time
+    base (rounded to whole frames, two frames of a join a few milliseconds apart would share
+    one time)."""
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                           "-enc_time_base", "-1", "-f", "null", "-"],
                           capture_output=True, text=True).stderr.strip()
 
 
