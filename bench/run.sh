@@ -4,6 +4,7 @@
 #   BENCH_DRIFT_SECONDS=300   length of the recording with system audio (A/V drift)
 #   BENCH_PUMP_SECONDS=30     length of the stand-alone audio pump run
 #   BENCH_RUNS=3              alternated runs per configuration of the start/stop bench
+#   BENCH_PAUSE_MINUTES=10    length of the recording with pauses whose join is timed
 #   BENCH_SYNC_SECONDS=300    length of each recording of the lip-sync benches (X11, Wayland)
 #   BENCH_CAST_SECONDS=20     measured seconds of each recording of the Wayland CPU bench
 set -euo pipefail
@@ -37,6 +38,9 @@ if [ "${1:-}" = --inside ]; then
   echo "== start and stop against FFmpeg alone (start_stop_bench.py)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/start_stop_bench.py" \
     --runs "${BENCH_RUNS:-3}"
+  echo "== pause, resume and the join (pause_bench.py, ${BENCH_PAUSE_MINUTES:-10} min)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/pause_bench.py" \
+    --minutes "${BENCH_PAUSE_MINUTES:-10}"
   echo "== lip sync: flash and beep (sync_bench.py, ${BENCH_SYNC_SECONDS:-300} s)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/sync_bench.py" \
     --seconds "${BENCH_SYNC_SECONDS:-300}"

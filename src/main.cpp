@@ -52,6 +52,7 @@ int serve(int argc, char** argv) {
     return 1;
   }
   state.encoders.start_background(ekr::sources::ffmpeg_path());
+  ekr::start_recovery(state);
   ekr::shell::HttpBridge bridge(state, opts);
   if (auto r = bridge.bind(); !r) {
     std::fprintf(stderr, "Ekranolog: %s\n", r.error().c_str());

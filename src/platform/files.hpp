@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ekr::platform {
 
@@ -24,6 +26,17 @@ std::optional<uint64_t> file_size(const std::string& path);
 // Bytes this user may still write on the file system holding the path (a folder or file);
 // nullopt when the system cannot tell.
 std::optional<uint64_t> free_space(const std::string& path);
+// Replaces the file's content all at once: the bytes go to a file beside it, reach the
+// disk, and take its name; a crash leaves the old content or the new, never half of it.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                                     std::string_view bytes);
+// Renames a file, replacing one that has the new name; the system's text on failure.
+[[nodiscard]] std::expected<void, std::string> rename_file(const std::string& from,
+                                                           const std::string& to);
+// Removes a folder with everything in it; the system's text on failure.
+[[nodiscard]] std::expected<void, std::string> remove_folder(const std::string& path);
+// Names of the entries of a folder, sorted; empty when it cannot be read.
+std::vector<std::string> folder_entries(const std::string& path);
 // The file that swallows what is written to it ("/dev/null", "NUL").
 const char* null_device();
 

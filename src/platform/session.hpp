@@ -12,6 +12,8 @@ std::optional<std::string> executable_path();
 // Environment variable as UTF-8, nullopt when unset.
 std::optional<std::string> env(const char* name);
 uint32_t process_id();
+// Whether a process with this id still runs (of this user or another).
+bool process_running(int64_t pid);
 // The folder where the application's logs live (not created here).
 [[nodiscard]] std::expected<std::string, std::string> app_log_dir();
 // A folder only this user can use, created on first use (mode 0700 on POSIX).

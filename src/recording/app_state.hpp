@@ -12,12 +12,15 @@
 #include "recording/catch_up.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"
+#include "recording/segments.hpp"
 
 namespace ekr {
 
 struct RecordingState {
+  // The FFmpeg of each output's current part; empty while paused.
   std::vector<RecordingProcess> processes;
-  bool recording = false;
+  bool recording = false;  // also while paused
+  SegmentedRecording parts;
   // The failure of a recording that ended without a stop, answered once by the next
   // stop_recording (a page that missed the pushed event still learns it there).
   std::optional<std::string> ended_early;
@@ -61,6 +64,13 @@ class AppState {
   std::mutex watch_mutex;
   std::condition_variable_any watch_wake;
   std::jthread watcher;
+
+  // What the page is to be told once, when it asks (a recording finished after a crash).
+  std::mutex notice_mutex;
+  std::string notice;  // guarded by notice_mutex
+  // Finishes the recordings an earlier run left unfinished; declared after the watcher, so
+  // it is joined first.
+  std::jthread recovery;
 };
 
 }  // namespace ekr

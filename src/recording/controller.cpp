@@ -17,6 +17,7 @@
 #include "recording/lan_push.hpp"
 #include "recording/output_check.hpp"
 #include "recording/region.hpp"
+#include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
 
@@ -141,7 +142,79 @@ auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
   }
 }
 
+// Starts the next part of every output (the first at the start); on failure what started
+// of this round still runs and the failure is returned.
+std::expected<void, std::string> start_parts(AppState& state) {
+  RecordingState& rs = state.rec;
+  SegmentedRecording& parts = rs.parts;
+  for (auto& out : parts.outputs) {
+    auto part = begin_segment(out);
+    if (!part) return std::unexpected(part.error());
+    LaunchOptions opts = state.launch;
+    opts.prefer_encoder = out.manifest.encoder;
+    auto p = start_ffmpeg(parts.config, out.monitor_index, parts.monitors, *part, out.log_suffix,
+                          parts.log_dir, opts, out.push_url);
+    if (!p) return std::unexpected(p.error());
+    note_segment_writer(out, p->child.pid(), p->encoder, p->args);
+    rs.processes.push_back(std::move(*p));
+  }
+  // The part's time begins at its first frame, which FFmpeg grabbed a moment ago.
+  parts.part_began = std::chrono::steady_clock::now();
+  if (!rs.processes.empty()) {
+    if (const auto log = platform::read_file(rs.processes.front().log_path))
+      if (const auto start = input_start_seconds(*log, 0)) {
+        const std::chrono::duration<double> now =
+            std::chrono::system_clock::now().time_since_epoch();
+        const double age = now.count() - *start;
+        if (age > 0 && age < 30)
+          parts.part_began -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(age));
+      }
+  }
+  return {};
+}
+
+std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_catch_up);
+
+// The instant of a pause or stop, for each running part: what FFmpeg records after it,
+// while its encoder catches up, is not part of the recording.
+void note_part_ends(RecordingState& rs) {
+  for (std::size_t i = 0; i < rs.processes.size() && i < rs.parts.outputs.size(); ++i)
+    note_segment_end(rs.parts.outputs[i], rs.processes[i].log_path);
+}
+
+// Joins each output's parts into its file and forgets them; `closed` is how the last parts
+// ended. Parts that cannot be joined stay in their folder, which the answer names.
+std::expected<RecordResult, std::string> join_parts(
+    AppState& state, const std::expected<RecordResult, std::string>& closed) {
+  auto outputs = std::move(state.rec.parts.outputs);
+  state.rec.parts = SegmentedRecording{};
+  const std::string ffmpeg = sources::ffmpeg_path();
+  std::vector<std::string> paths, failures;
+  for (const auto& out : outputs) {
+    if (auto joined = finish_segmented_output(ffmpeg, out))
+      paths.push_back(joined->path);
+    else
+      failures.push_back(joined.error());
+  }
+  if (!closed) {
+    std::string text = closed.error();
+    if (!paths.empty()) text += fmt::format("\nZapisano: {}", fmt::join(paths, ", "));
+    if (!failures.empty()) text += "\n" + fmt::format("{}", fmt::join(failures, "\n"));
+    return std::unexpected(text);
+  }
+  if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "\n")));
+  return RecordResult{"stopped", std::move(paths), ""};
+}
+
 }  // namespace
+
+nlohmann::ordered_json to_json(const PauseState& p) {
+  nlohmann::ordered_json j;
+  j["paused"] = p.paused;
+  j["seconds"] = p.seconds;
+  return j;
+}
 
 nlohmann::ordered_json to_json(const RecordResult& r) {
   nlohmann::ordered_json j;
@@ -265,37 +338,41 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     };
     const std::string path = free_output_path(
         fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
-        output_extension(cfg.format), per_screen ? monitors.size() : 0, platform::path_exists);
+        output_extension(cfg.format), per_screen ? monitors.size() : 0, [](const std::string& p) {
+          return platform::path_exists(p) || platform::path_exists(segment_folder(p));
+        });
 
     RecordResult result{"started", {}, std::move(*space)};
     std::string failure;
+    rs.parts = SegmentedRecording{};
+    rs.parts.config = cfg;
+    rs.parts.monitors = monitors;
+    rs.parts.log_dir = *log_dir;
+    const auto add_output = [&](const std::string& target, std::optional<std::size_t> index,
+                                std::string suffix, std::optional<std::string> push_url) {
+      auto out = open_segmented_output(target, cfg, *log_dir);
+      if (!out) return failure = out.error(), false;
+      out->monitor_index = index;
+      out->log_suffix = std::move(suffix);
+      out->push_url = std::move(push_url);
+      rs.parts.outputs.push_back(std::move(*out));
+      result.paths.push_back(target);
+      return true;
+    };
     if (per_screen) {
-      const std::size_t count = monitors.size();
-      if (count == 0) failure = "Brak dostępnych monitorów";
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto mon_path = per_monitor_path(path, i);
-        auto p = start_ffmpeg(cfg, i, monitors, mon_path, fmt::format("_{}", i), *log_dir,
-                              state.launch, push_for(i));
-        if (!p) {
-          failure = p.error();
-          break;
-        }
-        result.paths.push_back(mon_path);
-        rs.processes.push_back(std::move(*p));
-      }
+      if (monitors.empty()) failure = "Brak dostępnych monitorów";
+      for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (!add_output(per_monitor_path(path, i), i, fmt::format("_{}", i), push_for(i))) break;
     } else {
-      auto p = start_ffmpeg(cfg, single_monitor_index(cfg), monitors, path, "", *log_dir,
-                            state.launch, push_for(0));
-      if (p) {
-        result.paths.push_back(path);
-        rs.processes.push_back(std::move(*p));
-      } else {
-        failure = p.error();
-      }
+      (void)add_output(path, single_monitor_index(cfg), "", push_for(0));
     }
+    if (failure.empty())
+      if (auto started = start_parts(state); !started) failure = started.error();
     if (!failure.empty()) {
       log::error("start_recording: nieudany start, sprzątam: {}", failure);
       discard_processes(rs);
+      for (const auto& out : rs.parts.outputs) abandon_segmented_output(out);
+      rs.parts = SegmentedRecording{};
       return std::unexpected(failure);
     }
     rs.recording = true;
@@ -306,6 +383,16 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
 }
 
 std::expected<RecordResult, std::string> finish_recording(AppState& state, bool let_catch_up) {
+  note_part_ends(state.rec);
+  const auto closed = close_parts(state, let_catch_up);
+  return join_parts(state, closed);
+}
+
+namespace {
+
+// Ends the FFmpeg of every output's current part and judges how each ended; leaves the
+// state idle with the parts still to join.
+std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_catch_up) {
   RecordingState& rs = state.rec;
   if (let_catch_up) {
     if (const auto waited = let_encoders_catch_up(rs.processes, state.catch_up))
@@ -314,13 +401,17 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
   }
   for (auto& p : rs.processes) ask_to_finish(p);
   std::vector<std::string> paths, errors, killed;
-  for (auto& p : rs.processes) {
+  for (std::size_t i = 0; i < rs.processes.size(); ++i) {
+    auto& p = rs.processes[i];
+    // The user is told of the file the part belongs to; the log names the part.
+    const std::string& told =
+        i < rs.parts.outputs.size() ? rs.parts.outputs[i].manifest.target : p.output_path;
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
       const auto elapsed = std::chrono::steady_clock::now() - began;
       auto st = p.child.try_wait();
       if (!st) {
-        errors.push_back(fmt::format("{}: {}", p.output_path, st.error()));
+        errors.push_back(fmt::format("{}: {}", told, st.error()));
         break;
       }
       if (*st && **st == 0) {
@@ -329,7 +420,7 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
           const std::string tail = log_tail(p.log_path);
           log::error("stop_recording: zapis {} nie powiódł się ({}): {}", p.output_path, *why,
                      tail);
-          errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+          errors.push_back(fmt::format("{}: {}", told, tail));
           break;
         }
         if (log::info_enabled()) {
@@ -344,7 +435,7 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
       if (*st) {
         const std::string tail = log_tail(p.log_path);
         log::error("stop_recording: FFmpeg zakończył się z błędem dla {}: {}", p.output_path, tail);
-        errors.push_back(fmt::format("{}: {}", p.output_path, tail));
+        errors.push_back(fmt::format("{}: {}", told, tail));
         break;
       }
       if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) > state.stop_limit) {
@@ -354,7 +445,7 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
             p.output_path);
         p.child.terminate();
         p.child.wait();
-        killed.push_back(p.output_path);
+        killed.push_back(told);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -374,6 +465,8 @@ std::expected<RecordResult, std::string> finish_recording(AppState& state, bool 
         fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
   return RecordResult{"stopped", std::move(paths), ""};
 }
+
+}  // namespace
 
 std::expected<RecordResult, std::string> stop_recording(AppState& state) {
   log::info("stop_recording: wywołano");
@@ -398,12 +491,63 @@ uint64_t free_space_floor(const AppState& state) {
   return state.watch.free_space_floor;
 }
 
-std::expected<void, std::string> toggle_pause(AppState& state) {
-  std::lock_guard lock(state.main_mutex);
-  if (state.poisoned) return std::unexpected(kPoisoned);
-  if (state.rec.recording)
-    return std::unexpected("Pauza nie jest jeszcze obsługiwana w tej wersji.");
-  return std::unexpected("Nie trwa nagrywanie");
+std::expected<PauseState, std::string> toggle_pause(AppState& state) {
+  return with_main_lock(state, [&]() -> std::expected<PauseState, std::string> {
+    RecordingState& rs = state.rec;
+    if (!rs.recording) return std::unexpected("Nie trwa nagrywanie");
+    SegmentedRecording& parts = rs.parts;
+    if (!parts.paused) {
+      log::info("toggle_pause: wstrzymuję nagrywanie");
+      const auto at = std::chrono::steady_clock::now();
+      note_part_ends(rs);
+      auto closed = close_parts(state, true);
+      const auto& last = parts.outputs.front().manifest.segments.back();
+      parts.recorded += last.until
+                            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(*last.until))
+                            : at - parts.part_began;
+      if (!closed) {
+        // The part ended badly: the recording ends here, as if its FFmpeg had died.
+        return std::unexpected(join_parts(state, closed).error());
+      }
+      rs.recording = true;
+      parts.paused = true;
+      for (auto& out : parts.outputs) note_segment_writer(out, 0, "", {});
+      return PauseState{true, parts.recorded_seconds()};
+    }
+    log::info("toggle_pause: wznawiam nagrywanie");
+    if (auto started = start_parts(state); !started) {
+      log::error("toggle_pause: nie udało się wznowić: {}", started.error());
+      // Whatever this round started is closed; the recording ends with the parts it has.
+      const auto closed = close_parts(state, false);
+      std::string why = fmt::format("Nie udało się wznowić nagrywania: {}", started.error());
+      if (!closed) why += "\n" + closed.error();
+      return std::unexpected(join_parts(state, std::unexpected(why)).error());
+    }
+    parts.paused = false;
+    return PauseState{false, parts.recorded_seconds()};
+  });
+}
+
+void start_recovery(AppState& state) {
+  auto log_dir = platform::app_log_dir();
+  if (!log_dir) return;
+  state.recovery = std::jthread([&state, dir = *log_dir] {
+    // An FFmpeg told to finish by the guard of a killed program gets a while to close.
+    const auto report = recover_unfinished(sources::ffmpeg_path(), dir, std::chrono::seconds(30));
+    const std::string text = recovery_message(report);
+    if (text.empty()) return;
+    {
+      std::lock_guard lock(state.notice_mutex);
+      state.notice += (state.notice.empty() ? "" : "\n") + text;
+    }
+    state.events.publish(R"({"type":"notice"})");
+  });
+}
+
+std::string take_notice(AppState& state) {
+  std::lock_guard lock(state.notice_mutex);
+  return std::exchange(state.notice, std::string());
 }
 
 void stop_all_for_exit(AppState& state) {
@@ -413,11 +557,15 @@ void stop_all_for_exit(AppState& state) {
   state.exiting = true;
   RecordingState& rs = state.rec;
   if (!rs.recording) return;
+  note_part_ends(rs);
   (void)let_encoders_catch_up(rs.processes, state.catch_up);
   for (auto& p : rs.processes) ask_to_finish(p);
   for (auto& p : rs.processes) (void)p.child.wait();
   discard_processes(rs);
   rs.recording = false;
+  // Joined now, so the file is there when the program has gone.
+  if (auto joined = join_parts(state, RecordResult{}); !joined)
+    log::error("stop_all_for_exit: {}", joined.error());
 }
 
 }  // namespace ekr

@@ -19,6 +19,13 @@ struct RecordResult {
 };
 nlohmann::ordered_json to_json(const RecordResult& r);
 
+// The answer of toggle_pause: the new state and the recorded time, pauses left out.
+struct PauseState {
+  bool paused = false;
+  uint64_t seconds = 0;
+};
+nlohmann::ordered_json to_json(const PauseState& p);
+
 // Output file naming, pure so it can be tested.
 std::string output_extension(const std::string& format);
 std::string per_monitor_path(const std::string& path, std::size_t index);
@@ -34,7 +41,8 @@ std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg);
                                                                        const std::string& config);
 [[nodiscard]] std::expected<RecordResult, std::string> stop_recording(AppState& state);
 // The stop itself, main lock held and recording: asks every FFmpeg to finish (after letting
-// encoders catch up, if asked), waits, judges each exit and file, and leaves the state idle.
+// encoders catch up, if asked), waits, judges each exit and file, joins each file's parts
+// and leaves the state idle.
 [[nodiscard]] std::expected<RecordResult, std::string> finish_recording(AppState& state,
                                                                         bool let_catch_up);
 // Free space below which a recording is not started and a running one is stopped.
@@ -45,8 +53,16 @@ uint64_t free_space_floor(const AppState& state);
 std::optional<std::string> check_running_recording(AppState& state);
 // Starts the thread that runs check_running_recording while the program lives.
 void start_recording_watch(AppState& state);
-[[nodiscard]] std::expected<void, std::string> toggle_pause(AppState& state);
+// Pauses a running recording (its current parts closed) or resumes a paused one (the next
+// parts started with the same inputs and encoder).
+[[nodiscard]] std::expected<PauseState, std::string> toggle_pause(AppState& state);
 void stop_all_for_exit(AppState& state);
+// In the background, finishes every recording an earlier run left in parts (killed or
+// crashed) and keeps what the page is to be told, announced by a "notice" event. Called
+// once, before the first command.
+void start_recovery(AppState& state);
+// The notice kept for the page, once ("" when there is none).
+std::string take_notice(AppState& state);
 // Terminates what still runs, releases audio, empties the list (main lock held).
 void discard_processes(RecordingState& rs);
 

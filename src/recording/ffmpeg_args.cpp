@@ -454,7 +454,12 @@ Args live_push_output_args(const RecordConfig& cfg, const std::string& output_pa
   // tee has no streams of its own to pick from, so the picture is named (the sound already
   // is, by the audio output).
   if (!cfg.audioSystem && !cfg.audioMic) append(a, {"-map", "0:v"});
-  const std::string file_format = cfg.format == "mkv" ? "matroska" : "mp4";
+  // A recording's parts are Matroska whatever its container, flushed twice a second as the
+  // launcher asks of a part without a stream.
+  const bool part = output_path.ends_with(".mkv");
+  const std::string file_format = part
+                                      ? "matroska:cluster_time_limit=500:cluster_size_limit=1048576"
+                                      : (cfg.format == "mkv" ? "matroska" : "mp4");
   // Headers out of band, as the file wants them; dump_extra puts them back in front of
   // every key frame of the stream.
   append(a, {"-flags", "+global_header", "-f", "tee", "-y",

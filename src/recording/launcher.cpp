@@ -173,7 +173,11 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   const auto all_candidates = ffargs::encoder_candidates(cfg);
   log::info("start_recording: kodeki do wypróbowania dla {}: {}", output_path,
             ffargs::format_candidate_list(all_candidates));
-  const auto candidates = skip_unavailable(all_candidates, ffmpeg, opts);
+  auto candidates = skip_unavailable(all_candidates, ffmpeg, opts);
+  if (!opts.prefer_encoder.empty()) {
+    std::erase(candidates, opts.prefer_encoder);
+    candidates.insert(candidates.begin(), opts.prefer_encoder);
+  }
 
   std::string last_error = "Brak dostępnego kodeka wideo";
   const std::size_t n = candidates.size();
@@ -184,6 +188,18 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
       auto cmd = platform::hidden_command(ffmpeg);
       cmd.args = ffargs::recording_args(api, cfg, video, audio_in, candidate, output_path, features,
                                         push_url);
+      if (output_path.ends_with(".mkv")) {
+        // Matroska keeps a cluster in memory until it is closed (5 s or 5 MB by default): a
+        // crash would lose it, and a full disk would see it land at once. Without B-frames
+        // a part can be cut at the pause with its frames copied: no frame shown before the
+        // cut comes after one shown after it. With a live stream the cluster limits go to
+        // the file's own muxer inside tee (see live_push_output_args).
+        if (push_url)
+          cmd.args.insert(cmd.args.end() - 2, {"-bf", "0"});
+        else
+          cmd.args.insert(cmd.args.end() - 2, {"-bf", "0", "-cluster_time_limit", "500",
+                                               "-cluster_size_limit", "1048576"});
+      }
 
       auto log_file = platform::create_truncated(log_path);
       if (!log_file)
@@ -232,6 +248,8 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.output_path = output_path;
         rp.log_path = log_path;
         rp.fps = cfg.fps;
+        rp.encoder = candidate;
+        rp.args = cmd.args;
         rp.has_audio = cfg.audioSystem || cfg.audioMic;
         rp.pushing = push_url.has_value();
         rp.system_audio = std::move(audio);

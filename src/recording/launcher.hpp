@@ -24,10 +24,12 @@ struct RecordingProcess {
   platform::UniqueFd stdin_pipe;
   std::string output_path;
   std::string log_path;
-  uint32_t fps = 0;          // as asked for; with has_audio, for the stop's catch-up
-  bool has_audio = false;    // system audio or a microphone
-  uint64_t log_checked = 0;  // how far the recording watcher has read log_path
-  bool pushing = false;      // also streamed live (Push LAN)
+  uint32_t fps = 0;               // as asked for; with has_audio, for the stop's catch-up
+  bool has_audio = false;         // system audio or a microphone
+  uint64_t log_checked = 0;       // how far the recording watcher has read log_path
+  std::string encoder;            // the video encoder that opened
+  std::vector<std::string> args;  // FFmpeg's arguments
+  bool pushing = false;           // also streamed live (Push LAN)
   bool push_failure_told = false;
   std::unique_ptr<SystemAudioCapture> system_audio;
   std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
@@ -43,6 +45,9 @@ struct LaunchOptions {
   std::chrono::milliseconds ready_limit{10000};
   // When set, hardware encoders it knows cannot open are not tried.
   EncoderCheck* encoders = nullptr;
+  // Tried first when set (the encoder a recording already uses, for its next part); the
+  // other candidates only when it fails now.
+  std::string prefer_encoder;
 };
 
 // Starts FFmpeg for one output file, trying encoder candidates in order. `monitors` is the

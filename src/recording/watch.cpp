@@ -80,8 +80,6 @@ std::optional<Finding> find_trouble(AppState& state, std::vector<std::string>& p
 
 // Finishes the recording the usual way and words what the user is told.
 std::string end_recording(AppState& state, const Finding& f) {
-  std::vector<std::string> paths;
-  for (const auto& p : state.rec.processes) paths.push_back(p.output_path);
   std::string why;
   switch (f.kind) {
     case Trouble::ended:
@@ -110,7 +108,7 @@ std::string end_recording(AppState& state, const Finding& f) {
   if (!result) {
     message = f.kind == Trouble::low_space ? why + "\n" + result.error() : result.error();
   } else {
-    message = fmt::format("{} Zapisano: {}", why, fmt::join(paths, ", "));
+    message = fmt::format("{} Zapisano: {}", why, fmt::join(result->paths, ", "));
   }
   state.rec.ended_early = message;
   return message;

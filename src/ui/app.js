@@ -6,6 +6,8 @@
 
 const state = {
   recording: false,
+  // While recording: whether it is paused (the timer then stands still).
+  paused: false,
   seconds: 0,
   timerInterval: null,
   fps: 30,
@@ -16,7 +18,7 @@ const state = {
   regionW: 0,
   regionH: 0,
   monitors: [],
-  // 'start' or 'stop' while that request waits for the back end, else null.
+  // 'start', 'stop' or 'pause' while that request waits for the back end, else null.
   pending: null,
   // The user is drawing a region (the back end's selection is open).
   selecting: false,
@@ -392,11 +394,70 @@ function setPending(kind) {
   el.btnRecord.classList.toggle('busy', busy);
   el.btnRecord.setAttribute('aria-busy', String(busy));
   el.btnStop.disabled = busy || !state.recording;
+  el.btnPause.disabled = busy || !state.recording;
   if (busy) {
-    el.status.textContent = kind === 'start' ? 'Uruchamianie…' : 'Zapisywanie…';
+    const texts = { start: 'Uruchamianie…', stop: 'Zapisywanie…', pause: state.paused ? 'Wznawianie…' : 'Wstrzymywanie…' };
+    el.status.textContent = texts[kind];
   } else {
-    el.status.textContent = state.recording ? 'Nagrywanie' : 'Gotowy';
+    el.status.textContent = recordingStatusText();
   }
+}
+
+function recordingStatusText() {
+  if (!state.recording) return 'Gotowy';
+  return state.paused ? 'Wstrzymano' : 'Nagrywanie';
+}
+
+// A pause closes the recording's current part, a resume starts the next one; both answer
+// the recorded time (pauses left out), which the timer then shows.
+async function togglePause() {
+  if (state.pending || !state.recording) return;
+  setPending('pause');
+  let result;
+  try {
+    result = await invoke('toggle_pause');
+  } catch (err) {
+    // The recording could not go on: the back end has finished it with what it had.
+    setPending(null);
+    setRecordingState(false);
+    showToast(errorText(err, 'Błąd pauzy'), 'error');
+    return;
+  }
+  setPending(null);
+  const paused = Boolean(result && result.paused);
+  const seconds = result && Number.isFinite(result.seconds) ? result.seconds : state.seconds;
+  setPausedState(paused, seconds);
+}
+
+function setPausedState(paused, seconds) {
+  state.paused = paused;
+  state.seconds = seconds;
+  el.timer.textContent = formatTime(seconds);
+  clearInterval(state.timerInterval);
+  state.timerInterval = paused ? null : startTicker();
+  for (const node of [el.btnPause, el.timer, el.status]) node.classList.toggle('paused', paused);
+  const tip = paused ? 'Wznów (F10)' : 'Pauza (F10)';
+  el.btnPause.title = tip;
+  el.btnPause.setAttribute('aria-label', tip);
+  el.status.textContent = recordingStatusText();
+}
+
+function startTicker() {
+  return setInterval(() => {
+    state.seconds += 1;
+    el.timer.textContent = formatTime(state.seconds);
+  }, 1000);
+}
+
+// Something the back end kept for the page (a recording finished after a crash): shown once.
+async function showNotice() {
+  let text;
+  try {
+    text = await invoke('take_notice');
+  } catch {
+    return;
+  }
+  if (typeof text === 'string' && text !== '') showToast(text, 'info');
 }
 
 async function startRecording() {
@@ -475,6 +536,10 @@ function onBackendEvent(event) {
     }
     return;
   }
+  if (event && event.type === 'notice') {
+    showNotice();
+    return;
+  }
   if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;
   if (state.recording) setRecordingState(false);
   showToast(errorText(event.message, 'Nagrywanie przerwane'), 'error');
@@ -494,8 +559,9 @@ function setRecordingState(recording) {
   for (const node of [el.btnRecord, el.timer, el.status]) {
     node.classList.toggle('recording', recording);
   }
-  el.status.textContent = recording ? 'Nagrywanie' : 'Gotowy';
-  el.btnPause.disabled = true;
+  setPausedState(false, state.seconds);
+  el.status.textContent = recordingStatusText();
+  el.btnPause.disabled = !recording;
   el.btnStop.disabled = !recording;
   for (const node of [
     el.monitorSelect, el.sourceSelect, el.formatSelect, el.qualitySelect,
@@ -512,10 +578,7 @@ function setRecordingState(recording) {
     clearInterval(state.timerInterval);
     state.seconds = 0;
     el.timer.textContent = formatTime(0);
-    state.timerInterval = setInterval(() => {
-      state.seconds += 1;
-      el.timer.textContent = formatTime(state.seconds);
-    }, 1000);
+    state.timerInterval = startTicker();
   } else {
     clearInterval(state.timerInterval);
     state.timerInterval = null;
@@ -613,6 +676,10 @@ function onKeyDown(event) {
   if (event.key === 'F9') {
     event.preventDefault();
     toggleRecording();
+  } else if (event.key === 'F10') {
+    // F10 would otherwise move the focus to the menu bar in some browsers.
+    event.preventDefault();
+    togglePause();
   } else if (event.key === 'Escape') {
     closeSettings();
   } else if (event.key === 'Tab' && settingsOpen()) {
@@ -682,6 +749,7 @@ function initialize() {
   el.btnBrowse.addEventListener('click', browseOutputDir);
   el.btnRecord.addEventListener('click', toggleRecording);
   el.btnStop.addEventListener('click', stopRecording);
+  el.btnPause.addEventListener('click', togglePause);
   el.btnSettings.addEventListener('click', openSettings);
   el.btnCloseSettings.addEventListener('click', closeSettings);
   el.modalBackdrop.addEventListener('click', closeSettings);
@@ -696,6 +764,7 @@ function initialize() {
   document.addEventListener('keydown', onKeyDown);
   const bridge = window.ekranologBridge;
   if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);
+  showNotice();
 
   onMonitorChange();
 

@@ -16,8 +16,9 @@ BIN = os.environ.get("EKRANOLOG_BIN") or os.path.join(
 class Server:
     """`ekranolog serve --port 0` with a private data folder; stops it on close."""
 
-    def __init__(self, env=None, token="e2e-token", **popen):
-        self.home = tempfile.mkdtemp(prefix="ekr-e2e-")
+    def __init__(self, env=None, token="e2e-token", home=None, **popen):
+        # `home`: the data folder of an earlier server, to start again where it left off.
+        self.home = home or tempfile.mkdtemp(prefix="ekr-e2e-")
         e = dict(os.environ)
         e["XDG_DATA_HOME"] = self.home
         e["HOME"] = self.home

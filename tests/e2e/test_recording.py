@@ -120,8 +120,6 @@ class RecordingTest(unittest.TestCase):
         self.assertTrue(ok, started)
         self.assertEqual(self.s.invoke("start_recording", {"config": config(self.out)}),
                          (False, "Nagrywanie już trwa"))
-        self.assertEqual(self.s.invoke("toggle_pause"),
-                         (False, "Pauza nie jest jeszcze obsługiwana w tej wersji."))
         time.sleep(1)
         ok, stopped = self.s.invoke("stop_recording")
         self.assertTrue(ok, stopped)
@@ -170,14 +168,16 @@ class OwnerLostTest(unittest.TestCase):
                     ok, started = s.invoke("start_recording", {
                         "config": config(out, codec="mpeg4", format=fmt)})
                     self.assertTrue(ok, started)
-                    recorders = children(s.proc.pid, "ffmpeg", started["path"])
+                    # The recording's part, joined into the file at the next start.
+                    part = started["path"] + ".parts/part_001.mkv"
+                    recorders = children(s.proc.pid, "ffmpeg", part)
                     self.assertEqual(len(recorders), 1)
                     time.sleep(1.5)
                     s.proc.kill()
                     s.proc.wait()
                     self.assertTrue(wait_until_gone(recorders, 15),
                                     "FFmpeg records on after its owner was killed")
-                    info = probe(started["path"])
+                    info = probe(part)
                     self.assertGreater(float(info["format"]["duration"]), 0.5)
                 finally:
                     end_all(recorders)
@@ -195,7 +195,7 @@ class OwnerLostTest(unittest.TestCase):
                 try:
                     ok, started = s.invoke("start_recording", {"config": config(out)})
                     self.assertTrue(ok, started)
-                    recorders = children(s.proc.pid, "ffmpeg", started["path"])
+                    recorders = children(s.proc.pid, "ffmpeg", started["path"] + ".parts/part_001.mkv")
                     time.sleep(1.5)
                     os.killpg(s.proc.pid, sig)
                     self.assertEqual(s.proc.wait(timeout=60), 0)

@@ -97,6 +97,8 @@ TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
                                std::regex(R"(ekranolog_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4)")))
       << file;
   EXPECT_EQ(fs::path(file).parent_path(), out);
+  // FFmpeg writes the recording's first part; the stop joins the parts into the file.
+  const std::string part = file + ".parts/part_001.mkv";
 
   const std::string log = app_log();
   for (const char* k : {"(1/4)", "(2/4)", "(3/4)"}) {
@@ -106,26 +108,46 @@ TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
         << k << "\n"
         << log;
   }
-  EXPECT_NE(log.find(R"(kodeki do wypróbowania dla )" + file +
+  EXPECT_NE(log.find(R"(kodeki do wypróbowania dla )" + part +
                      R"(: ["h264_nvenc", "h264_amf", "h264_qsv", "libx264"])"),
             std::string::npos);
-  EXPECT_NE(log.find("nagrywam kodekiem libx264 -> " + file), std::string::npos);
+  EXPECT_NE(log.find("nagrywam kodekiem libx264 -> " + part), std::string::npos);
   // The log file holds the last attempt only.
   EXPECT_EQ(test::read_text(log_dir / "ffmpeg.log"),
-            "recording with libx264\nOutput #0, mp4, to '" + file + "':\n");
+            "recording with libx264\nOutput #0, mp4, to '" + part + "':\n");
 
-  // A second start and a pause leave the running recording alone.
+  // A second start leaves the running recording alone.
   const int64_t pid = state.rec.processes.at(0).child.pid();
   EXPECT_EQ(start_recording(state, config(out.string())).error(), "Nagrywanie już trwa");
-  EXPECT_EQ(toggle_pause(state).error(), "Pauza nie jest jeszcze obsługiwana w tej wersji.");
   EXPECT_TRUE(alive(pid));
   EXPECT_EQ(state.rec.processes.size(), 1u);
+
+  // A pause ends the part's FFmpeg; the resume starts the next part with the encoder that
+  // opened, without trying the hardware encoders again.
+  const auto paused = toggle_pause(state);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_TRUE(paused->paused);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(state.rec.processes.empty());
+  EXPECT_EQ(start_recording(state, config(out.string())).error(), "Nagrywanie już trwa");
+  const auto resumed = toggle_pause(state);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_FALSE(resumed->paused);
+  ASSERT_EQ(state.rec.processes.size(), 1u);
+  const std::string second = file + ".parts/part_002.mkv";
+  const std::string after = app_log().substr(log.size());
+  EXPECT_NE(after.find("nagrywam kodekiem libx264 -> " + second), std::string::npos) << after;
+  EXPECT_EQ(after.find("niedostępny"), std::string::npos) << after;
 
   auto stopped = stop_recording(state);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->status, "stopped");
   EXPECT_EQ(stopped->paths, std::vector<std::string>{file});
-  EXPECT_TRUE(fs::exists(file));
+  // Both parts' FFmpeg runs are in the file, and nothing of them is left beside it.
+  const std::string joined = test::read_text(file);
+  EXPECT_NE(joined.find(part), std::string::npos) << joined;
+  EXPECT_NE(joined.find(second), std::string::npos) << joined;
+  EXPECT_FALSE(fs::exists(file + ".parts"));
   EXPECT_TRUE(std::regex_search(
       app_log(), std::regex("FFmpeg zamknął się poprawnie dla .* \\(po \\d+\\.\\ds\\)")));
   EXPECT_FALSE(state.rec.recording);
@@ -205,12 +227,13 @@ TEST_F(Controller, RecorderKilledMidRecordingFailsTheStopWithItsLogTail) {
   ::kill(static_cast<pid_t>(state.rec.processes.at(0).child.pid()), SIGKILL);
   auto stopped = stop_recording(state);
   ASSERT_FALSE(stopped);
+  // The part written until FFmpeg died is still joined into the file.
+  const std::string part = r->paths[0] + ".parts/part_001.mkv";
   EXPECT_EQ(stopped.error(), "FFmpeg zakończył się z błędem: " + r->paths[0] +
-                                 ": recording with h264_nvenc\nOutput #0, mp4, to '" + r->paths[0] +
-                                 "':");
-  EXPECT_NE(
-      app_log().find("[ERROR] stop_recording: FFmpeg zakończył się z błędem dla " + r->paths[0]),
-      std::string::npos);
+                                 ": recording with h264_nvenc\nOutput #0, mp4, to '" + part +
+                                 "':\nZapisano: " + r->paths[0]);
+  EXPECT_NE(app_log().find("[ERROR] stop_recording: FFmpeg zakończył się z błędem dla " + part),
+            std::string::npos);
   EXPECT_FALSE(state.rec.recording);
   EXPECT_EQ(toggle_pause(state).error(), "Nie trwa nagrywanie");
   EXPECT_TRUE(start_recording(state, config(out.string())));
@@ -231,9 +254,9 @@ TEST_F(Controller, RecordersIgnoringQAreTerminatedAfterTheLimit) {
   EXPECT_EQ(stopped.error(),
             "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
             "może być uszkodzony/niemożliwy do odtworzenia: " +
-                listed);
+                listed + "\nZapisano: " + listed);
   EXPECT_NE(app_log().find("[ERROR] stop_recording: FFmpeg nie odpowiedział po 120s, zabijam dla " +
-                           r->paths[0] + " — plik może być uszkodzony"),
+                           r->paths[0] + ".parts/part_001.mkv — plik może być uszkodzony"),
             std::string::npos);
   for (auto pid : pids) EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(state.rec.recording);
@@ -346,7 +369,7 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
     EXPECT_EQ(app_log().substr(logged).find("dopisał zaległe") != std::string::npos, c.min_s > 1.0);
   }
 
-  // Quitting catches up the same way, and still logs nothing of its own.
+  // Quitting catches up the same way, and logs nothing of its own but the join.
   test::ScopedEnv lag("FAKE_STATS_LAG", "2");
   state.catch_up.max_wait = 10s;
   auto r = start_recording(state, config(out.string(), mic));
@@ -358,7 +381,8 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
   stop_all_for_exit(state);
   EXPECT_GE(duration<double>(steady_clock::now() - t0).count(), 2.0);
   EXPECT_NE(test::read_text(file).find("q after"), std::string::npos);
-  EXPECT_EQ(app_log(), log_before);
+  const std::string logged = app_log().substr(log_before.size());
+  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\[[^\n]*\[INFO\] join: [^\n]*\n)"))) << logged;
 }
 
 }  // namespace

@@ -168,10 +168,11 @@ TEST_F(RecordingWatch, AStopWhoseFileIsNotFinishedFails) {
     test::ScopedEnv behaviour(c.env_name, "1");
     auto r = start_recording(state, config(out.string()));
     ASSERT_TRUE(r) << r.error();
-    const std::string file = r->paths.at(0);
+    const std::string file = r->paths.at(0) + ".parts/part_001.mkv";
     auto stopped = stop_recording(state);
     ASSERT_FALSE(stopped);
-    EXPECT_TRUE(stopped.error().starts_with("FFmpeg zakończył się z błędem: " + file + ": "))
+    EXPECT_TRUE(
+        stopped.error().starts_with("FFmpeg zakończył się z błędem: " + r->paths.at(0) + ": "))
         << stopped.error();
     EXPECT_NE(app_log().find("[ERROR] stop_recording: zapis " + file + " nie powiódł się (" +
                              c.reason + ")"),

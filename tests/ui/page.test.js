@@ -22,9 +22,9 @@ const CONFIG_KEYS = [
 const LOCKED_WHILE_RECORDING = [
   'monitor-select', 'source-select', 'format-select', 'quality-select', 'codec-select',
   'resolution-select', 'audio-system', 'audio-mic', 'audio-device-select', 'mic-device-select',
-  'per-screen', 'btn-pause',
+  'per-screen',
 ];
-const FREE_WHILE_RECORDING = ['btn-record', 'btn-stop', 'window-select', 'lan-push', 'btn-settings'];
+const FREE_WHILE_RECORDING = ['btn-record', 'btn-pause', 'btn-stop', 'window-select', 'lan-push', 'btn-settings'];
 
 let browser;
 before(async () => {
@@ -41,6 +41,8 @@ const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
 // Both device lists are filled by one answer; until then they hold "Brak urządzeń".
 const waitForAudioLists = (page) =>
   page.waitForFunction(() => document.getElementById('mic-device-select').options[0].textContent !== 'Brak urządzeń');
+const formatClock = (s) =>
+  [Math.floor(s / 3600), Math.floor((s % 3600) / 60), s % 60].map((n) => String(n).padStart(2, '0')).join(':');
 const waitForTimer = (page, value) =>
   page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
@@ -226,6 +228,67 @@ describe('recording', () => {
     assert.equal(files.length, 2);
     assert.match(files[0], /^ekranolog_.*_mon1\.mkv$/);
     assert.match(files[1], /^ekranolog_.*_mon2\.mkv$/);
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
+  test('pause by click and F10: the timer stands still, one request at a time, stop while paused', async () => {
+    const folder = tempFolder('ekranolog-pause-');
+    const { page, calls } = await openPage(browser, URL_MAIN());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await setOutputDir(page, folder);
+    await page.selectOption('#codec-select', 'mpeg4');
+    await page.click('#btn-record');
+    await waitForToast(page, 'Nagrywanie rozpoczęte');
+    await waitForTimer(page, '00:00:02');
+    const count = (command) => calls.filter((c) => c.command === command).length;
+    const look = () => page.evaluate(() => {
+      const pause = document.getElementById('btn-pause');
+      const shown = (sel) => getComputedStyle(pause.querySelector(sel)).display !== 'none';
+      return {
+        status: document.getElementById('status').textContent,
+        title: pause.title,
+        resumeIcon: shown('.icon-resume'),
+        pauseIcon: shown('.icon-pause'),
+      };
+    });
+
+    // While the pause is on its way, nothing else is sent: not a second pause, not a stop.
+    const answered = page.waitForResponse((r) => r.url().endsWith('/invoke/toggle_pause'));
+    // In one task of the page, so all of it happens before the answer can arrive.
+    const during = await page.evaluate(() => {
+      document.getElementById('btn-pause').click();
+      for (const key of ['F10', 'F9']) document.dispatchEvent(new KeyboardEvent('keydown', { key }));
+      document.getElementById('btn-stop').click();
+      return ['btn-pause', 'btn-stop'].map((id) => document.getElementById(id).disabled);
+    });
+    assert.deepEqual(during, [true, true]);
+    assert.equal((await answered).status(), 200);
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Wstrzymano');
+    assert.equal(count('toggle_pause'), 1);
+    assert.equal(count('stop_recording'), 0);
+    assert.deepEqual(await look(), { status: 'Wstrzymano', title: 'Wznów (F10)', resumeIcon: true, pauseIcon: false });
+    const still = await text(page, '#timer');
+    await page.waitForTimeout(2500);
+    assert.equal(await text(page, '#timer'), still, 'the timer stands still while paused');
+    assert.deepEqual(await disabledOf(page, ['btn-pause', 'btn-stop']), [['btn-pause', false], ['btn-stop', false]]);
+
+    await page.keyboard.press('F10');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Nagrywanie');
+    assert.deepEqual(await look(), { status: 'Nagrywanie', title: 'Pauza (F10)', resumeIcon: false, pauseIcon: true });
+    const [h, m, sec] = still.split(':').map(Number);
+    await waitForTimer(page, formatClock(h * 3600 + m * 60 + sec + 2));
+
+    await page.keyboard.press('F10');
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Wstrzymano');
+    const stopped = page.waitForResponse((r) => r.url().endsWith('/invoke/stop_recording'));
+    await page.click('#btn-stop');
+    const result = await (await stopped).json();
+    await waitForToast(page, `Zapisano: ${result.path.split(/[\\/]/).pop()}`);
+    assert.deepEqual(fs.readdirSync(folder), [path.basename(result.path)], 'one file, no parts left');
+    assert.equal(await text(page, '#status'), 'Gotowy');
+    assert.deepEqual(await look(), { status: 'Gotowy', title: 'Pauza (F10)', resumeIcon: false, pauseIcon: true });
+    assert.deepEqual(await disabledOf(page, ['btn-pause']), [['btn-pause', true]]);
     await page.close();
     fs.rmSync(folder, { recursive: true, force: true });
   });

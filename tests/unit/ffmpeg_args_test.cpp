@@ -725,7 +725,8 @@ TEST(FfmpegArgsTest, LivePushCommandLines) {
                   "\\\\.\\pipe\\ekranolog_audio_4242_0 -c:v h264_nvenc -preset p6 -rc vbr -cq "
                   "18 -b:v 0 -pix_fmt yuv420p -g 60 -zerolatency 1 -map 0:v -map 1:a -c:a aac "
                   "-b:a 128k -flags +global_header -f tee -y"),
-            {"[f=matroska]'C:\\Wideo\\O.mkv'" + stream}})},
+            {"[f=matroska:cluster_time_limit=500:cluster_size_limit=1048576]'C:\\Wideo\\O.mkv'" +
+             stream}})},
       {"a quote in the path", mpeg4, 0, "/v/it's|[x].mp4",
        cat({words("-f gdigrab -framerate 15 -draw_mouse 0 -i desktop -c:v mpeg4 -qscale:v 3 -g 15 "
                   "-map 0:v -flags +global_header -f tee -y"),

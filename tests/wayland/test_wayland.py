@@ -227,6 +227,35 @@ class WaylandRecordingTest(unittest.TestCase):
         self.assertTrue(all(tokens), tokens)
         self.assertNotEqual(tokens[0], tokens[1])
 
+    def test_a_resume_records_on_without_asking_again(self):
+        """The desktop's chooser is asked at the start only; each part after a pause goes on
+        with the grant, and the joined file holds the recorded time."""
+        fresh_backend()
+        with client("weston-presentation-shm"):
+            calls = chooser_calls()
+            ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
+            self.assertTrue(ok, started)
+            recorded = 0.0
+            for k in range(3):
+                began = time.monotonic()
+                time.sleep(2.0)
+                recorded += time.monotonic() - began
+                if k == 2:
+                    break
+                for paused in (True, False):
+                    ok, answer = self.s.invoke("toggle_pause")
+                    self.assertTrue(ok, answer)
+                    self.assertEqual(answer["paused"], paused)
+                    if paused:
+                        time.sleep(1.0)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+        self.assertEqual(chooser_calls() - calls, 1)
+        self.assertEqual(os.listdir(self.out), [os.path.basename(stopped["path"])])
+        # Each part starts at its first frame, a moment after the resume's answer.
+        self.assert_length(float(probe(stopped["path"])["format"]["duration"]), recorded - 1.5,
+                           recorded + 1.5)
+
     def test_the_preview_takes_a_frame_through_the_same_grant(self):
         token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")
         private = os.path.join(os.environ["XDG_RUNTIME_DIR"], "ekranolog")

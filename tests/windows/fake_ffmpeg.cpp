@@ -7,6 +7,8 @@
 //   -f dshow -list_devices true      prints DirectShow devices; FAKE_DSHOW_FORM=headers
 //                                    gives the form with section headers, otherwise each
 //                                    device line ends in its type
+//   -i FILE (nothing after)          describes the file: 1 s long, or what a join wrote
+//   -f concat -i LIST ... OUT        joins the listed files one after the other into OUT
 //   anything else is a recording: exits at once with code 1 when the value of -c:v is in
 //   FAKE_FAIL_CODECS (space-separated), and at once with 0 when the output is "-" (the
 //   encoder check); otherwise reads input 1 to its end when it is
@@ -18,6 +20,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +156,59 @@ int record(const std::vector<std::wstring>& args) {
   return 0;
 }
 
+std::string read_all(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int describe(const std::wstring& path) {
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    write_handle(STD_ERROR_HANDLE, utf8(path) + ": No such file or directory\r\n");
+    return 1;
+  }
+  const std::string text = read_all(path);
+  double secs = 1;
+  const auto at = text.rfind("stand-in-duration ");
+  if (at != std::string::npos) secs = std::stod(text.substr(at + 18));
+  char line[128];
+  std::snprintf(line, sizeof line, "  Duration: %02d:%02d:%05.2f, start: 0.000000\r\n",
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60) % 60,
+                secs - 60 * static_cast<int>(secs / 60));
+  write_handle(STD_ERROR_HANDLE, "Input #0, stand-in, from '" + utf8(path) + "':\r\n" + line +
+                                     "At least one output file must be specified\r\n");
+  return 1;
+}
+
+int join(const std::vector<std::wstring>& args) {
+  const std::wstring list = value_after(args, L"-i");
+  std::istringstream lines(read_all(list));
+  std::string out, key, value;
+  double total = 0, last = 0;
+  bool any = false;
+  while (lines >> key >> value) {
+    if (key == "file") {
+      if (any) total += last;
+      any = true;
+      last = 1;
+      const std::string name = value.substr(1, value.size() - 2);  // quoted
+      out += read_all(std::wstring(name.begin(), name.end()));
+    } else if (key == "outpoint") {
+      const double until = std::stod(value);
+      if (until < last) last = until;
+    }
+  }
+  out += "stand-in-duration " + std::to_string(total + last) + "\n";
+  HANDLE h = CreateFileW(args.back().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  DWORD written = 0;
+  WriteFile(h, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+  CloseHandle(h);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -164,5 +221,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (has(args, L"-list_devices")) return list_devices(value_after(args, L"-f"));
   if (args.empty()) return 1;
+  if (args.size() >= 2 && args[args.size() - 2] == L"-i") return describe(args.back());
+  if (value_after(args, L"-f") == L"concat") return join(args);
   return record(args);
 }

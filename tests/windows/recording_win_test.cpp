@@ -94,11 +94,15 @@ TEST_F(WinRecording, RecorderIgnoringQIsTerminatedAfterTheLimit) {
   const int64_t pid = state.rec.processes.at(0).child.pid();
   auto stopped = stop_recording(state);
   ASSERT_FALSE(stopped);
+  // Terminated before it wrote anything: its part stays in the recording's folder.
+  const std::string folder = started->paths[0] + ".parts";
   EXPECT_EQ(stopped.error(),
             "FFmpeg nie zakończył zapisu w ciągu 2 minut od zatrzymania i został przerwany — plik "
             "może być uszkodzony/niemożliwy do odtworzenia: " +
-                started->paths[0]);
-  EXPECT_NE(app_log().find("zabijam dla " + started->paths[0]), std::string::npos);
+                started->paths[0] + "\nNagranie " + started->paths[0] +
+                " nie ma żadnego fragmentu do zapisania; folder " + folder +
+                " został bez zmian.");
+  EXPECT_NE(app_log().find("zabijam dla " + folder + "\\part_001.mkv"), std::string::npos);
   platform::win::UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (h.valid()) {
     EXPECT_EQ(::WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0) << "the recorder still runs";

@@ -202,6 +202,28 @@ class Recordings(RealFfmpegCase):
                 self.assertIn(software, ffmpeg_log)
                 self.assertNotIn("_nvenc", ffmpeg_log)
 
+    def test_a_paused_recording_is_joined_into_one_file(self):
+        out = self.out_dir()
+        config = full_config(outputDir=wine_path(out), audioSystem=True)
+        ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        self.assertTrue(ok, started)
+        time.sleep(3)
+        for paused in (True, False):
+            ok, answer = self.invoke("toggle_pause")
+            self.assertTrue(ok, answer)
+            self.assertEqual(answer["paused"], paused)
+            time.sleep(3)
+        ok, stopped = self.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        self.assertEqual(stopped["paths"], started["paths"])
+        path = unix_path(stopped["path"])
+        self.assertEqual(os.listdir(out), [os.path.basename(path)])
+        streams, fmt = self.assert_video(path, "h264", self.screen(), container="mp4")
+        self.assertEqual(streams["audio"]["codec_name"], "aac")
+        # Two parts of about three seconds each; Wine's gdigrab starts each a little late.
+        self.assertGreater(float(fmt["duration"]), 3.5)
+        self.assertLess(float(fmt["duration"]), 7.0)
+
     def test_a_rectangle_at_an_offset(self):
         # One monitor here: its lower right quarter, so that the offsets show.
         m = self.monitors()[0]

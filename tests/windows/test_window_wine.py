@@ -309,13 +309,17 @@ class PushedEvents(unittest.TestCase):
         self.assertTrue(started["ok"], started)
         [path] = started["value"]["paths"]
 
+        # A recording an earlier test's program left unfinished may be announced first.
+        def ends():
+            return [m for m in app.posted()
+                    if "event" in m and m["event"].get("type") != "notice"]
         event = wait_for("the pushed end of the recording",
-                         lambda: next((m["event"] for m in app.posted() if "event" in m), None))
+                         lambda: next((m["event"] for m in ends()), None))
         self.assertEqual(event["type"], "recording-ended")
         self.assertTrue(event["message"].startswith("FFmpeg zakończył się z błędem: "), event)
         self.assertIn(path, event["message"])
         # Nothing else carries it: a pushed event has no id of a call.
-        self.assertEqual([m for m in app.posted() if "event" in m], [{"event": event}])
+        self.assertEqual(ends(), [{"event": event}])
 
         # The next stop answers the same failure, once.
         stops = [app.answer({"key": key, "op": "invoke", "command": "stop_recording",

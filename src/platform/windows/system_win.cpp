@@ -4,6 +4,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -50,6 +51,14 @@ std::optional<std::string> env(const char* name) {
 }
 
 uint32_t process_id() { return ::GetCurrentProcessId(); }
+
+bool process_running(int64_t pid) {
+  if (pid <= 0) return false;
+  win::UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  // Another user's process cannot be opened, but it runs.
+  if (!h.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
 
 std::expected<std::string, std::string> app_log_dir() {
   PWSTR raw = nullptr;
@@ -117,6 +126,65 @@ std::expected<std::string, std::string> read_file(const std::string& path, std::
 }
 
 void remove_file(const std::string& path) { ::DeleteFileW(win::widen(path).c_str()); }
+
+std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                       std::string_view bytes) {
+  const std::wstring fresh = win::widen(path + ".new");
+  {
+    win::UniqueHandle h(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::unexpected(win::last_error_text());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!::WriteFile(h.get(), bytes.data() + done, want, &n, nullptr) || n == 0) {
+        const std::string why = win::last_error_text();
+        h = win::UniqueHandle();
+        ::DeleteFileW(fresh.c_str());
+        return std::unexpected(why);
+      }
+      done += n;
+    }
+    if (!::FlushFileBuffers(h.get())) {
+      const std::string why = win::last_error_text();
+      h = win::UniqueHandle();
+      ::DeleteFileW(fresh.c_str());
+      return std::unexpected(why);
+    }
+  }
+  if (!::MoveFileExW(fresh.c_str(), win::widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string why = win::last_error_text();
+    ::DeleteFileW(fresh.c_str());
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_file(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(win::last_error_text());
+  return {};
+}
+
+std::expected<void, std::string> remove_folder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(win::widen(path)), ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::vector<std::string> folder_entries(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(win::widen(path)), ec), end;
+       !ec && it != end; it.increment(ec))
+    names.push_back(win::narrow(it->path().filename().wstring()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::optional<uint64_t> file_size(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -117,6 +117,7 @@ int Desktop::run() {
     return 1;
   }
   state_.encoders.start_background(sources::ffmpeg_path());
+  start_recovery(state_);
   if (auto r = build_tray(); !r) {
     std::fprintf(stderr, "Ekranolog: nie można utworzyć ikony w zasobniku: %s\n",
                  r.error().c_str());

@@ -196,6 +196,7 @@ int Desktop::run() {
     return 1;
   }
   state_.encoders.start_background(sources::ffmpeg_path());
+  start_recovery(state_);
   if (auto r = build_tray(); !r) {
     log::error("tray: {}", r.error());
     fatal_message("nie można utworzyć ikony w zasobniku: " + r.error());
