@@ -4,8 +4,9 @@
 screen, which bench/run.sh does).
 
 The recorder (serve and the FFmpeg it starts) runs on --cores only, to stand for a small
-machine; the screen shows a moving test pattern over its whole area (ffplay, on the other
-cores) and a tone plays into the default sink, recorded as system sound. Each case is
+machine; the screen shows a moving test pattern over its whole area (with --grain it
+changes all over every frame; the picture of tests/e2e/test_encoder_pace.py, played on the
+other cores) and a tone plays into the default sink, recorded as system sound. Each case is
 recorded at rest and with a busy loop on the same cores.
 
 Per recording: frames in the file against the frames its length asks for (length: from the
@@ -13,7 +14,8 @@ start's answer to the stop's call), the sound track against that length, FFmpeg'
 repeated/dropped frames, how long the stop took and whether it carried a warning.
 
 Usage: encoder_bench.py [--seconds 8] [--cores 0,1] [--codecs h264,h265,vp9,mpeg4]
-                        [--qualities low,medium,high] [--sizes 1080p,720p] [--load idle,busy]"""
+                        [--qualities low,medium,high] [--sizes 1080p,720p] [--load idle,busy]
+                        [--grain]"""
 import argparse
 import json
 import os
@@ -27,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from ekr import Server, config  # noqa: E402
+from test_encoder_pace import moving_picture  # noqa: E402
 
 FORMATS = {"h264": "mp4", "h265": "mkv", "vp9": "webm", "mpeg4": "mp4"}
 
@@ -74,22 +77,20 @@ def main():
     ap.add_argument("--qualities", default="low,medium,high")
     ap.add_argument("--sizes", default="1080p,720p")
     ap.add_argument("--load", default="idle,busy")
+    ap.add_argument("--grain", action="store_true",
+                    help="a picture that changes all over every frame (the hardest case)")
     a = ap.parse_args()
     cores = {int(c) for c in a.cores.split(",")}
     others = set(range(os.cpu_count() or 1)) - cores or cores
 
     out = tempfile.mkdtemp(prefix="ekr-enc-bench-")
-    player = subprocess.Popen(
-        ["ffplay", "-v", "quiet", "-fs", "-an", "-f", "lavfi", "-i",
-         "testsrc2=size=1920x1080:rate=30"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        preexec_fn=lambda: os.sched_setaffinity(0, others))
+    screen = moving_picture(others, a.grain)
+    screen.__enter__()
     tone = subprocess.run(["pactl", "load-module", "module-sine", "frequency=440"],
                           capture_output=True, text=True).stdout.strip()
     s = Server(preexec_fn=lambda: os.sched_setaffinity(0, cores))
     rows = []
     try:
-        time.sleep(2)
         for load in a.load.split(","):
             for size in a.sizes.split(","):
                 for codec in a.codecs.split(","):
@@ -131,14 +132,13 @@ def main():
                         os.remove(stopped["path"])
     finally:
         s.close()
-        player.kill()
-        player.wait()
+        screen.__exit__(None, None, None)
         if tone:
             subprocess.run(["pactl", "unload-module", tone])
         shutil.rmtree(out, ignore_errors=True)
     print()
     print(f"Recorder on cores {a.cores}, {a.seconds:.0f} s recordings, 30 fps, moving picture "
-          "over the whole 1920x1080 screen, system sound")
+          f"over the 1920x1080 screen{' with grain' if a.grain else ''}, system sound")
     print("| load | size | codec | quality | frames kept | sound kept | FFmpeg speed | dup | drop "
           "| stop | warned |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
