@@ -9,7 +9,8 @@ changes all over every frame; the picture of tests/e2e/test_encoder_pace.py, pla
 other cores) and a tone plays into the default sink, recorded as system sound. Each case is
 recorded at rest and with a busy loop on the same cores.
 
-Per recording: frames in the file against the frames its length asks for (length: from the
+Per recording: distinct frames in the file (repeats left out) against the frames its
+length asks for (length: from the
 start's answer to the stop's call), the sound track against that length, FFmpeg's speed and
 repeated/dropped frames, how long the stop took and whether it carried a warning.
 
@@ -122,7 +123,9 @@ def main():
                         sound = ends.get("audio", (0, 0))[1]
                         st = last_stats(os.path.join(s.log_dir, "ffmpeg.log"))
                         speed = float(st.get("speed", "0x").rstrip("x") or 0)
-                        row = (load, size, codec, quality, frames / (30 * max(picture, length)),
+                        # At a constant frame rate FFmpeg fills what it missed with repeats.
+                        distinct = frames - int(st.get("dup", 0))
+                        row = (load, size, codec, quality, distinct / (30 * max(picture, length)),
                                min(sound, length) / length,
                                speed, int(st.get("dup", 0)), int(st.get("drop", 0)), t2 - t1,
                                "warning" in stopped)

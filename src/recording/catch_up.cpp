@@ -65,7 +65,7 @@ uint64_t counter(std::string_view line, std::string_view key) {
 struct Pending {
   std::size_t index;
   double target_s;
-  double sound_s;  // how far the sound reached when called
+  double sound_s;  // how far the sound reached when called (at least the picture)
   double written_s;
   Clock::time_point changed;
 };
@@ -121,12 +121,13 @@ CatchUpOutcome let_encoders_catch_up(std::vector<RecordingProcess>& processes,
     if (!progress) continue;
     // Frames handed to the encoder stand for what was captured, but they fall short when
     // a busy FFmpeg drops frames; the sound we fed it tells exactly how far its audio reaches.
-    double target =
-        static_cast<double>(progress->frames) / static_cast<double>(p.fps) + kStatsPeriod;
+    const double captured = static_cast<double>(progress->frames) / static_cast<double>(p.fps);
     double sound = 0;
     for (const auto* track : {p.system_audio.get(), p.microphone.get()})
       if (track) sound = std::max(sound, track->seconds_delivered());
-    target = std::max(target, sound + kInterleaveMargin);
+    const double target = std::max(captured + kStatsPeriod, sound + kInterleaveMargin);
+    // A sound FFmpeg reads itself reaches as far as the picture captured with it.
+    sound = std::max(sound, captured);
     // Statistics up to a period old make a lag of that much look like one; half a period more
     // is not worth a wait.
     if (target - progress->written_s < 1.5 * kStatsPeriod) continue;
