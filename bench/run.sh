@@ -37,6 +37,9 @@ if [ "${1:-}" = --inside ]; then
   echo "== start and stop against FFmpeg alone (start_stop_bench.py)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/start_stop_bench.py" \
     --runs "${BENCH_RUNS:-3}"
+  echo "== encoders against live capture on two cores (encoder_bench.py, plain and grainy picture)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/encoder_bench.py"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/encoder_bench.py" --grain
   echo "== lip sync: flash and beep (sync_bench.py, ${BENCH_SYNC_SECONDS:-300} s)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/sync_bench.py" \
     --seconds "${BENCH_SYNC_SECONDS:-300}"
