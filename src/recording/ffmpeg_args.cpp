@@ -314,9 +314,10 @@ Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_
       // libvpx's default "good" deadline encodes 1080p at a small fraction of real time on
       // a desktop computer: a live capture then loses most of its frames. The real-time
       // deadline with a speed step per level and the frame split into rows and tile
-      // columns across the cores keeps up; CRF still sets the quality.
+      // columns across the cores keeps up; CRF still sets the quality. No frames are held
+      // back for look-ahead, so the stop need not wait for them (nor the sound with them).
       append(a, {"-deadline", "realtime", "-cpu-used", pick({"8", "7", "6"}, lvl), "-row-mt", "1",
-                 "-tile-columns", vp9_tile_columns(cfg.resolution)});
+                 "-tile-columns", vp9_tile_columns(cfg.resolution), "-lag-in-frames", "0"});
       append(a, {"-b:v", "0", "-crf", pick({"35", "30", "24"}, lvl)});
       break;
     case Family::mpeg4:
