@@ -41,6 +41,9 @@ if [ "${1:-}" = --inside ]; then
   echo "== pause, resume and the join (pause_bench.py, ${BENCH_PAUSE_MINUTES:-10} min)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/pause_bench.py" \
     --minutes "${BENCH_PAUSE_MINUTES:-10}"
+  echo "== encoders against live capture on two cores (encoder_bench.py, plain and grainy picture)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/encoder_bench.py"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/encoder_bench.py" --grain
   echo "== lip sync: flash and beep (sync_bench.py, ${BENCH_SYNC_SECONDS:-300} s)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/sync_bench.py" \
     --seconds "${BENCH_SYNC_SECONDS:-300}"

@@ -12,6 +12,7 @@
 #include "recording/catch_up.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"
+#include "recording/pace.hpp"
 #include "recording/segments.hpp"
 
 namespace ekr {
@@ -32,6 +33,8 @@ struct WatchOptions {
   std::chrono::milliseconds period{500};
   // Below this much free space a recording is stopped while its file can still be finished.
   uint64_t free_space_floor = uint64_t{200} << 20;
+  // When an encoder counts as not keeping up with the capture.
+  PaceLimits pace;
 };
 
 // The back end's shared state. The two locks are never held together.

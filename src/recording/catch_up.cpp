@@ -53,9 +53,19 @@ std::optional<double> parse_time(std::string_view s) {
   return negative ? 0.0 : t;
 }
 
+// A count such as "dup=3" on the line; 0 when it is not there.
+uint64_t counter(std::string_view line, std::string_view key) {
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return 0;
+  uint64_t v = 0;
+  const auto digits = line.substr(at + key.size());
+  return parse_uint(digits.substr(0, digits.find_first_not_of(" 0123456789")), v) ? v : 0;
+}
+
 struct Pending {
-  RecordingProcess* process;
+  std::size_t index;
   double target_s;
+  double sound_s;  // how far the sound reached when called (at least the picture)
   double written_s;
   Clock::time_point changed;
 };
@@ -83,8 +93,12 @@ std::optional<FfmpegProgress> last_progress(std::string_view log) {
       const auto frames_text = log.substr(frame + 6, pos - frame - 6);
       const auto written = parse_time(log.substr(pos + 5));
       if (parse_uint(frames_text.substr(0, frames_text.find_first_not_of(" 0123456789")), frames) &&
-          written)
-        return FfmpegProgress{frames, *written};
+          written) {
+        const auto line_end = log.find_first_of("\r\n", pos);
+        const auto line = log.substr(
+            frame, line_end == std::string_view::npos ? std::string_view::npos : line_end - frame);
+        return FfmpegProgress{frames, *written, counter(line, "dup="), counter(line, "drop=")};
+      }
     }
     if (pos == 0) break;
     pos = log.rfind("time=", pos - 1);
@@ -92,11 +106,14 @@ std::optional<FfmpegProgress> last_progress(std::string_view log) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::milliseconds> let_encoders_catch_up(
-    std::vector<RecordingProcess>& processes, const CatchUpLimits& limits) {
+CatchUpOutcome let_encoders_catch_up(std::vector<RecordingProcess>& processes,
+                                     const CatchUpLimits& limits) {
   const auto began = Clock::now();
+  CatchUpOutcome outcome;
+  outcome.sound_left_s.assign(processes.size(), 0.0);
   std::vector<Pending> pending;
-  for (auto& p : processes) {
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    auto& p = processes[i];
     if (!p.has_audio || p.fps == 0) continue;
     auto st = p.child.try_wait();
     if (!st || *st) continue;
@@ -104,34 +121,49 @@ std::optional<std::chrono::milliseconds> let_encoders_catch_up(
     if (!progress) continue;
     // Frames handed to the encoder stand for what was captured, but they fall short when
     // a busy FFmpeg drops frames; the sound we fed it tells exactly how far its audio reaches.
-    double target =
-        static_cast<double>(progress->frames) / static_cast<double>(p.fps) + kStatsPeriod;
-    for (const auto* sound : {p.system_audio.get(), p.microphone.get()})
-      if (sound) target = std::max(target, sound->seconds_delivered() + kInterleaveMargin);
+    const double captured = static_cast<double>(progress->frames) / static_cast<double>(p.fps);
+    double sound = 0;
+    for (const auto* track : {p.system_audio.get(), p.microphone.get()})
+      if (track) sound = std::max(sound, track->seconds_delivered());
+    const double target = std::max(captured + kStatsPeriod, sound + kInterleaveMargin);
+    // A sound FFmpeg reads itself reaches as far as the picture captured with it.
+    sound = std::max(sound, captured);
     // Statistics up to a period old make a lag of that much look like one; half a period more
     // is not worth a wait.
     if (target - progress->written_s < 1.5 * kStatsPeriod) continue;
-    pending.push_back({&p, target, progress->written_s, began});
+    pending.push_back({i, target, sound, progress->written_s, began});
   }
-  const bool waiting = !pending.empty();
-  while (!pending.empty() && Clock::now() - began < limits.max_wait) {
+  outcome.waited_at_all = !pending.empty();
+  const auto left = [&](const Pending& w) {
+    // The statistics lag by up to a period, so only more than that counts as left out.
+    const double gap = w.sound_s - w.written_s;
+    outcome.sound_left_s[w.index] = gap > kStatsPeriod ? gap : 0.0;
+  };
+  while (!pending.empty()) {
+    if (Clock::now() - began >= limits.max_wait) {
+      for (const auto& w : pending) left(w);
+      break;
+    }
     std::this_thread::sleep_for(limits.poll);
     const auto now = Clock::now();
     std::erase_if(pending, [&](Pending& w) {
-      auto st = w.process->child.try_wait();
-      if (!st || *st) return true;
-      const auto progress = read_progress(*w.process);
+      auto& p = processes[w.index];
+      auto st = p.child.try_wait();
+      if (!st || *st) return true;  // judged by the stop as an exit of its own
+      const auto progress = read_progress(p);
       if (!progress) return true;
       if (progress->written_s >= w.target_s) return true;
       if (progress->written_s != w.written_s) {
         w.written_s = progress->written_s;
         w.changed = now;
       }
-      return now - w.changed >= limits.stall;
+      if (now - w.changed < limits.stall) return false;
+      left(w);
+      return true;
     });
   }
-  if (!waiting) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  outcome.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  return outcome;
 }
 
 }  // namespace ekr

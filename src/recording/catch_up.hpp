@@ -7,34 +7,34 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
+#include "recording/ffmpeg_log.hpp"
 #include "recording/launcher.hpp"
 
 namespace ekr {
 
-// FFmpeg's latest statistics line: frames handed to the encoder, and the time written to
-// the output ("time=", zero while it is "N/A").
-struct FfmpegProgress {
-  uint64_t frames = 0;
-  double written_s = 0;
-};
-// From FFmpeg's standard-error log; nullopt when it has printed no statistics yet.
-[[nodiscard]] std::optional<FfmpegProgress> last_progress(std::string_view log);
-
 struct CatchUpLimits {
-  std::chrono::milliseconds max_wait{5000};
+  // A slow encoder (one that cannot keep up with the picture) is far behind by the stop
+  // and closes the gap only at its own speed; it is waited for as long as it gets on.
+  std::chrono::milliseconds max_wait{30000};
   // Statistics come every half second; no change for this long means FFmpeg is not
   // getting anywhere (or does not print them) and waiting is pointless.
-  std::chrono::milliseconds stall{1500};
+  std::chrono::milliseconds stall{3000};
   std::chrono::milliseconds poll{100};
 };
 
+struct CatchUpOutcome {
+  std::chrono::milliseconds waited{0};
+  bool waited_at_all = false;
+  // Per process (same order): the seconds of sound captured before the call that FFmpeg
+  // had not written when the wait ended; "q" makes it drop them.
+  std::vector<double> sound_left_s;
+};
+
 // Waits, for all processes at once, until each recording with audio has written as far as
-// it had captured when called, within the limits. Returns how long it waited, or nullopt
-// when no recording had anything to catch up.
-std::optional<std::chrono::milliseconds> let_encoders_catch_up(
-    std::vector<RecordingProcess>& processes, const CatchUpLimits& limits);
+// it had captured when called, within the limits.
+CatchUpOutcome let_encoders_catch_up(std::vector<RecordingProcess>& processes,
+                                     const CatchUpLimits& limits);
 
 }  // namespace ekr

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "recording/ffmpeg_log.hpp"
 #include "recording/lan_push.hpp"
 #include "recording/output_check.hpp"
+#include "recording/pace.hpp"
 #include "recording/region.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
@@ -129,6 +131,39 @@ void add_silence_warnings(const std::vector<RecordingProcess>& processes, std::s
   }
 }
 
+std::string file_name_of(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A file whose encoder could not keep up: the share of its frames that are missing (or
+// repeats), and the sound before the stop that FFmpeg had not written when told to finish.
+void add_shortfall_warnings(const RecordingProcess& p, const std::string& told, double sound_left_s,
+                            std::vector<std::string>& warnings) {
+  // Grabbing jitter costs a frame now and then; this much is what a user sees.
+  constexpr double kLostToTell = 0.05;
+  constexpr double kLostToTellAfterWarning = 0.01;
+  const std::string name = file_name_of(told);
+  const auto tail = platform::read_file(p.log_path, 4096);
+  const auto final_stats = tail ? last_progress(*tail) : std::nullopt;
+  const auto lost = final_stats ? frames_lost_share(*final_stats, p.fps) : std::nullopt;
+  if (lost && *lost >= (p.pace.warned ? kLostToTellAfterWarning : kLostToTell)) {
+    const auto percent = static_cast<int>(std::lround(*lost * 100));
+    log::warn("stop_recording: w {} brakuje {}% klatek (koder nie nadążał)", p.output_path,
+              percent);
+    warnings.push_back(fmt::format("{} W pliku {} brakuje około {}% klatek.", kEncoderBehindWarning,
+                                   name, std::max(percent, 1)));
+  }
+  if (sound_left_s > 0) {
+    log::warn("stop_recording: w {} brakuje ostatnich {:.1f} s dźwięku sprzed zatrzymania",
+              p.output_path, sound_left_s);
+    warnings.push_back(fmt::format(
+        "W pliku {} brakuje ostatnich {:.1f} s dźwięku sprzed zatrzymania: koder nie zdążył "
+        "ich zapisać.",
+        name, sound_left_s));
+  }
+}
+
 // Runs the body with the main lock held; a body that throws poisons the lock.
 template <typename F>
 auto with_main_lock(AppState& state, F&& body) -> decltype(body()) {
@@ -204,7 +239,7 @@ std::expected<RecordResult, std::string> join_parts(
     return std::unexpected(text);
   }
   if (!failures.empty()) return std::unexpected(fmt::format("{}", fmt::join(failures, "\n")));
-  return RecordResult{"stopped", std::move(paths), ""};
+  return RecordResult{"stopped", std::move(paths), closed->warning};
 }
 
 }  // namespace
@@ -394,13 +429,15 @@ namespace {
 // state idle with the parts still to join.
 std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_catch_up) {
   RecordingState& rs = state.rec;
+  CatchUpOutcome caught;
   if (let_catch_up) {
-    if (const auto waited = let_encoders_catch_up(rs.processes, state.catch_up))
+    caught = let_encoders_catch_up(rs.processes, state.catch_up);
+    if (caught.waited_at_all)
       log::info("stop_recording: FFmpeg dopisał zaległe klatki i dźwięk (czekano {:.1f}s)",
-                static_cast<double>(waited->count()) / 1000.0);
+                static_cast<double>(caught.waited.count()) / 1000.0);
   }
   for (auto& p : rs.processes) ask_to_finish(p);
-  std::vector<std::string> paths, errors, killed;
+  std::vector<std::string> paths, errors, killed, warnings;
   for (std::size_t i = 0; i < rs.processes.size(); ++i) {
     auto& p = rs.processes[i];
     // The user is told of the file the part belongs to; the log names the part.
@@ -430,6 +467,8 @@ std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_c
           log::info("stop_recording: FFmpeg zamknął się poprawnie dla {} (po {:.1f}s)",
                     p.output_path, shown);
         }
+        const double sound_left = i < caught.sound_left_s.size() ? caught.sound_left_s[i] : 0.0;
+        add_shortfall_warnings(p, told, sound_left, warnings);
         break;
       }
       if (*st) {
@@ -463,7 +502,7 @@ std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_c
   if (!errors.empty())
     return std::unexpected(
         fmt::format("FFmpeg zakończył się z błędem: {}", fmt::join(errors, "\n")));
-  return RecordResult{"stopped", std::move(paths), ""};
+  return RecordResult{"stopped", std::move(paths), fmt::format("{}", fmt::join(warnings, " "))};
 }
 
 }  // namespace

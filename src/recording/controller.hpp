@@ -13,8 +13,8 @@ namespace ekr {
 struct RecordResult {
   std::string status;
   std::vector<std::string> paths;
-  // A started recording that may not get far (little free space); answered as "warning"
-  // only when there is one.
+  // A started recording that may not get far (little free space), a stopped one that lost
+  // frames or sound to a slow encoder; answered as "warning" only when there is one.
   std::string warning;
 };
 nlohmann::ordered_json to_json(const RecordResult& r);
@@ -50,6 +50,8 @@ uint64_t free_space_floor(const AppState& state);
 // Checks a running recording once, without waiting for a busy main lock. When FFmpeg has
 // ended by itself, cannot write, or the disk is nearly full, it finishes the recording,
 // keeps the outcome for the next stop_recording, publishes it to the page and returns it.
+// An encoder that falls behind the capture is told to the page once ("recording-warning")
+// while the recording goes on; that returns nullopt.
 std::optional<std::string> check_running_recording(AppState& state);
 // Starts the thread that runs check_running_recording while the program lives.
 void start_recording_watch(AppState& state);

@@ -72,6 +72,15 @@ std::string_view scale_target(std::string_view resolution) {
   return {};
 }
 
+// log2 of the tile columns: as many as the width allows (at least 256 pixels each), so
+// each core encodes its own columns. A native size is not known here; libvpx lowers the
+// value to what the frame's width allows.
+const char* vp9_tile_columns(std::string_view resolution) {
+  if (resolution == "480p") return "1";
+  if (resolution == "720p" || resolution == "1080p") return "2";
+  return "3";
+}
+
 }  // namespace
 
 namespace {
@@ -302,6 +311,13 @@ Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_
       append(a, {"-global_quality", pick(kH26xQ, lvl)});
       break;
     case Family::vp9:
+      // libvpx's default "good" deadline encodes 1080p at a small fraction of real time on
+      // a desktop computer: a live capture then loses most of its frames. The real-time
+      // deadline with a speed step per level and the frame split into rows and tile
+      // columns across the cores keeps up; CRF still sets the quality. No frames are held
+      // back for look-ahead, so the stop need not wait for them (nor the sound with them).
+      append(a, {"-deadline", "realtime", "-cpu-used", pick({"8", "7", "6"}, lvl), "-row-mt", "1",
+                 "-tile-columns", vp9_tile_columns(cfg.resolution), "-lag-in-frames", "0"});
       append(a, {"-b:v", "0", "-crf", pick({"35", "30", "24"}, lvl)});
       break;
     case Family::mpeg4:

@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "recording/pace.hpp"
 #include "recording/record_config.hpp"
 #include "recording/screen_cast_feed.hpp"
 #include "recording/system_audio.hpp"
@@ -31,6 +32,7 @@ struct RecordingProcess {
   std::vector<std::string> args;  // FFmpeg's arguments
   bool pushing = false;           // also streamed live (Push LAN)
   bool push_failure_told = false;
+  PaceWatch pace;  // the recording watcher's view of the encoder's speed
   std::unique_ptr<SystemAudioCapture> system_audio;
   std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.

@@ -12,6 +12,7 @@
 #include "recording/ffmpeg_log.hpp"
 #include "recording/lan_push.hpp"
 #include "recording/output_check.hpp"
+#include "recording/pace.hpp"
 
 namespace ekr {
 namespace {
@@ -78,6 +79,29 @@ std::optional<Finding> find_trouble(AppState& state, std::vector<std::string>& p
   return std::nullopt;
 }
 
+// Tells the user once per recording, while it runs, that an encoder cannot keep up: the
+// file is losing frames now, and a lower setting would help. nullopt when all keep up.
+std::optional<std::string> check_pace(AppState& state) {
+  const auto now = PaceWatch::Clock::now();
+  bool told = false;
+  for (const auto& p : state.rec.processes) told = told || p.pace.warned;
+  for (auto& p : state.rec.processes) {
+    if (p.pace.warned) continue;
+    const auto tail = platform::read_file(p.log_path, 4096);
+    const auto progress = tail ? last_progress(*tail) : std::nullopt;
+    if (!progress || !p.pace.observe(*progress, p.fps, now, state.watch.pace)) continue;
+    p.pace.warned = true;
+    log::warn(
+        "watch_recording: koder nie nadąża dla {}: {:.0f}% klatek w ostatnich sekundach, "
+        "prędkość {:.2f}x",
+        p.output_path, 100 * p.pace.kept(), p.pace.speed());
+    if (told) continue;
+    told = true;
+    return std::string(kEncoderBehindWarning);
+  }
+  return std::nullopt;
+}
+
 // Finishes the recording the usual way and words what the user is told.
 std::string end_recording(AppState& state, const Finding& f) {
   std::string why;
@@ -122,13 +146,20 @@ std::optional<std::string> check_running_recording(AppState& state) {
   if (!lock.owns_lock() || state.poisoned || !state.rec.recording) return std::nullopt;
   std::string message;
   std::vector<std::string> push_warnings;
+  std::optional<std::string> behind;
   try {
     const auto found = find_trouble(state, push_warnings);
     if (!found) {
+      behind = check_pace(state);
       lock.unlock();
       // Only the first: with a file per monitor every stream goes to the same receiver.
       if (!push_warnings.empty()) {
         nlohmann::json event = {{"type", "push-failed"}, {"message", push_warnings.front()}};
+        state.events.publish(event.dump(-1, ' ', true));
+      }
+      // Not an end: the recording goes on, and the page shows it as a warning.
+      if (behind) {
+        nlohmann::json event = {{"type", "recording-warning"}, {"message", *behind}};
         state.events.publish(event.dump(-1, ' ', true));
       }
       return std::nullopt;

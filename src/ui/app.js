@@ -522,10 +522,15 @@ async function stopRecording() {
     const name = String(result.path).split(/[\\/]/).pop();
     showToast(`Zapisano: ${name}`, 'success');
   }
+  // Saved, but short of what was recorded (a slow encoder lost frames or sound).
+  if (result && typeof result.warning === 'string' && result.warning !== '') {
+    showToast(result.warning, 'warning');
+  }
 }
 
 // The back end ended a recording by itself (FFmpeg died, writing failed, the disk is
-// nearly full): the page goes idle and says why, as after a failed stop.
+// nearly full): the page goes idle and says why, as after a failed stop. A warning about a
+// running recording is shown and nothing else changes.
 function onBackendEvent(event) {
   // The live stream failed; the recording goes on. Once per recording, whatever the number
   // of files that stream.
@@ -538,6 +543,11 @@ function onBackendEvent(event) {
   }
   if (event && event.type === 'notice') {
     showNotice();
+    return;
+  }
+  // The recording goes on, but the file is not what the user sees (an encoder too slow).
+  if (event && event.type === 'recording-warning') {
+    if (state.recording && typeof event.message === 'string') showToast(event.message, 'warning');
     return;
   }
   if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -30,6 +31,10 @@ class Server:
                                      **popen)
         self.url = self.proc.stdout.readline().strip()
         assert self.url.startswith("http://127.0.0.1:"), self.url
+        # The program logs to its standard output too: a pipe nobody reads fills after some
+        # recordings and then blocks whichever of its threads logs next.
+        self._drain = threading.Thread(target=self.proc.stdout.read, daemon=True)
+        self._drain.start()
         self.port = int(self.url.split(":")[2].split("/")[0])
         self.base = f"http://127.0.0.1:{self.port}"
         self.log_dir = os.path.join(self.home, "com.ekranolog.app", "logs")
@@ -62,6 +67,7 @@ class Server:
 
     def close(self):
         stop_process(self.proc)
+        self._drain.join(timeout=10)
         self.proc.stdout.close()
         shutil.rmtree(self.home, ignore_errors=True)
 

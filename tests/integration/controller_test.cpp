@@ -367,6 +367,15 @@ TEST_F(Controller, StopLetsARecordingWithAudioWriteOutWhatItCapturedFirst) {
     // "q" still ends the recording normally.
     EXPECT_NE(test::read_text(stopped->paths.at(0)).find("q after"), std::string::npos);
     EXPECT_EQ(app_log().substr(logged).find("dopisał zaległe") != std::string::npos, c.min_s > 1.0);
+    // Sound given up on is not lost silently: the answer names the file and how much.
+    const bool gave_up = std::string_view(c.name).find("gives up") != std::string_view::npos;
+    EXPECT_EQ(stopped->warning.find("brakuje ostatnich ") != std::string::npos, gave_up)
+        << stopped->warning;
+    if (gave_up) {
+      EXPECT_NE(
+          stopped->warning.find(std::filesystem::path(stopped->paths.at(0)).filename().string()),
+          std::string::npos);
+    }
   }
 
   // Quitting catches up the same way, and logs nothing of its own but the join.

@@ -106,7 +106,8 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
               {"title=Bez tytułu — Notatnik"},
               words("-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f dshow -i"),
               {"audio=Mikrofon (USB Audio)"},
-              words("-c:v libvpx-vp9 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
+              words("-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -tile-columns 3 "
+                    "-lag-in-frames 0 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
                     "-b:a 128k -y O")})});
   }
   {  // 4. region, both audio sources, H.265, MKV
@@ -161,7 +162,8 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
       recording_args(platform::CaptureApi::X11grab, c, x11grab_video_input(c, std::nullopt, facts),
                      mic, "libvpx-vp9", "/v/O.webm"),
       words("-f x11grab -framerate 30 -draw_mouse 0 -i :0 -thread_queue_size 512 -probesize "
-            "32 -analyzeduration 0 -f pulse -i alsa_input.usb -c:v libvpx-vp9 -b:v 0 -crf 24 "
+            "32 -analyzeduration 0 -f pulse -i alsa_input.usb -c:v libvpx-vp9 -deadline realtime "
+            "-cpu-used 6 -row-mt 1 -tile-columns 3 -lag-in-frames 0 -b:v 0 -crf 24 "
             "-map 0:v -map 1:a -c:a libopus -b:a 128k -y /v/O.webm"));
 }
 
@@ -569,10 +571,22 @@ TEST(FfmpegArgsTest, EncoderArgsPerFamilyQualityAndFilters) {
        "-c:v h264_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p"},
       {"h264_nvenc", "Low", "720P", false,
        "-c:v h264_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p"},
-      // VP9 and MPEG-4: no preset, no pixel format.
-      {"libvpx-vp9", "high", "native", false, "-c:v libvpx-vp9 -b:v 0 -crf 24"},
-      {"libvpx-vp9", "medium", "native", false, "-c:v libvpx-vp9 -b:v 0 -crf 30"},
-      {"libvpx-vp9", "low", "native", false, "-c:v libvpx-vp9 -b:v 0 -crf 35"},
+      // VP9 and MPEG-4: no pixel format.
+      // VP9 for live capture: the real-time deadline, a speed step per level, tile columns
+      // as the width allows (libvpx lowers them to what a native size allows), no frames
+      // held back.
+      {"libvpx-vp9", "high", "native", false,
+       "-c:v libvpx-vp9 -deadline realtime -cpu-used 6 -row-mt 1 -tile-columns 3 -lag-in-frames 0 "
+       "-b:v 0 -crf 24"},
+      {"libvpx-vp9", "medium", "720p", false,
+       "-vf scale=1280:-2 -c:v libvpx-vp9 -deadline realtime -cpu-used 7 -row-mt 1 -tile-columns 2 "
+       "-lag-in-frames 0 -b:v 0 -crf 30"},
+      {"libvpx-vp9", "low", "480p", false,
+       "-vf scale=854:-2 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -tile-columns 1 "
+       "-lag-in-frames 0 -b:v 0 -crf 35"},
+      {"libvpx-vp9", "medium", "1080p", false,
+       "-vf scale=1920:-2 -c:v libvpx-vp9 -deadline realtime -cpu-used 7 -row-mt 1 -tile-columns 2 "
+       "-lag-in-frames 0 -b:v 0 -crf 30"},
       {"mpeg4", "low", "native", false, "-c:v mpeg4 -qscale:v 8"},
       {"mpeg4", "medium", "native", false, "-c:v mpeg4 -qscale:v 5"},
       {"mpeg4", "high", "native", false, "-c:v mpeg4 -qscale:v 3"},

@@ -22,16 +22,23 @@ TEST(FfmpegProgressTest, TheNewestCompleteLineIsRead) {
   struct Case {
     const char* name;
     std::string log;
-    std::optional<std::pair<uint64_t, double>> want;
+    struct Want {
+      uint64_t frames;
+      double written_s;
+      uint64_t dup = 0, drop = 0;
+    };
+    std::optional<Want> want;
   };
   const Case cases[] = {
       {"two lines: the last", header + line1 + line2, {{132, 2.76}}},
       {"the last cut off in its time",
        header + line1 + "frame=  150 fps= 40 q=24.0 time=00:00:0",
-       {{72, 0.74}}},
+       {{72, 0.74, 38, 36}}},
       {"the last cut off before its time",
        header + line1 + "frame=  150 fps= 40 q=2",
-       {{72, 0.74}}},
+       {{72, 0.74, 38, 36}}},
+      // Counts of a line are its own: the earlier line's repeats are not the latest's.
+      {"repeats only on an earlier line", header + line1 + line2, {{132, 2.76, 0, 0}}},
       {"nothing written yet",
        header + "frame=   12 fps=0.0 q=0.0 size=       0kB time=N/A bitrate=N/A speed=N/A    \r",
        {{12, 0.0}}},
@@ -44,7 +51,7 @@ TEST(FfmpegProgressTest, TheNewestCompleteLineIsRead) {
       // An audio-only line has no frame count; a count from an earlier line is not its own.
       {"time without frames on its line",
        header + line1 + "\nsize=      12kB time=00:00:09.00\r",
-       {{72, 0.74}}},
+       {{72, 0.74, 38, 36}}},
       {"no statistics", header, std::nullopt},
       {"empty", "", std::nullopt},
   };
@@ -53,8 +60,10 @@ TEST(FfmpegProgressTest, TheNewestCompleteLineIsRead) {
     const auto got = last_progress(c.log);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
-    EXPECT_EQ(got->frames, c.want->first);
-    EXPECT_NEAR(got->written_s, c.want->second, 1e-9);
+    EXPECT_EQ(got->frames, c.want->frames);
+    EXPECT_NEAR(got->written_s, c.want->written_s, 1e-9);
+    EXPECT_EQ(got->dup, c.want->dup);
+    EXPECT_EQ(got->drop, c.want->drop);
   }
 }
 
