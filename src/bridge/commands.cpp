@@ -53,8 +53,8 @@ struct Entry {
   std::function<Answer(AppState&, const std::string&)> body;
 };
 
-const std::array<Entry, 11>& table() {
-  static const std::array<Entry, 11> t{{
+const std::array<Entry, 12>& table() {
+  static const std::array<Entry, 12> t{{
       {"list_monitors", nullptr,
        [](AppState&, const std::string&) { return ok(sources::list_monitors()); }},
       {"list_windows", nullptr,
@@ -73,6 +73,11 @@ const std::array<Entry, 11>& table() {
        [](AppState& s, const std::string& c) { return from(start_recording(s, c)); }},
       {"stop_recording", nullptr,
        [](AppState& s, const std::string&) { return from(stop_recording(s)); }},
+      {"preview_file_name", "config",
+       [](AppState&, const std::string& c) {
+         auto r = preview_file_name(c);
+         return r ? ok(*r) : fail(r.error());
+       }},
       {"toggle_pause", nullptr,
        [](AppState& s, const std::string&) {
          auto r = toggle_pause(s);
