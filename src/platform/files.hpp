@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ekr::platform {
 
@@ -19,6 +20,14 @@ const char* path_separator();
 [[nodiscard]] std::expected<std::string, std::string> read_file(
     const std::string& path, std::size_t last_bytes = std::numeric_limits<std::size_t>::max());
 void remove_file(const std::string& path);
+// Replaces the file's content so that a crash or a power cut at any moment leaves either
+// the old or the new content under its name, never a mix: a temporary file beside it is
+// written, flushed to the disk and renamed over it. The system's text on failure.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                                     std::string_view content);
+// Renames a file, replacing what the new name held; the system's text on failure.
+[[nodiscard]] std::expected<void, std::string> rename_file(const std::string& from,
+                                                           const std::string& to);
 // Size of a regular file in bytes; nullopt when it is missing or cannot be examined.
 std::optional<uint64_t> file_size(const std::string& path);
 // Bytes this user may still write on the file system holding the path (a folder or file);

@@ -4,6 +4,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +60,18 @@ std::expected<std::string, std::string> app_log_dir() {
   ::CoTaskMemFree(raw);
   if (FAILED(hr)) return std::unexpected(win::hresult_text(hr));
   return win::narrow(base) + "\\com.ekranolog.app\\logs";
+}
+
+std::expected<std::string, std::string> app_config_dir() {
+  // %APPDATA% as the user's session sets it, else the known folder it normally names.
+  if (auto a = env("APPDATA"); a && !a->empty()) return *a + "\\Ekranolog";
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+  std::wstring base;
+  if (raw) base = raw;
+  ::CoTaskMemFree(raw);
+  if (FAILED(hr)) return std::unexpected(win::hresult_text(hr));
+  return win::narrow(base) + "\\Ekranolog";
 }
 
 std::expected<void, std::string> create_dirs(const std::string& path) {
@@ -117,6 +130,50 @@ std::expected<std::string, std::string> read_file(const std::string& path, std::
 }
 
 void remove_file(const std::string& path) { ::DeleteFileW(win::widen(path).c_str()); }
+
+std::expected<void, std::string> write_file_atomically(const std::string& path,
+                                                       std::string_view content) {
+  // Named per process: a second Ekranolog writing at the same moment has a file of its own.
+  const std::wstring tmp =
+      win::widen(path + "." + std::to_string(::GetCurrentProcessId()) + ".tmp");
+  {
+    win::UniqueHandle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::unexpected(win::last_error_text());
+    std::size_t done = 0;
+    while (done < content.size()) {
+      DWORD wrote = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 20));
+      if (!::WriteFile(h.get(), content.data() + done, chunk, &wrote, nullptr)) {
+        const std::string why = win::last_error_text();
+        h.reset();
+        ::DeleteFileW(tmp.c_str());
+        return std::unexpected(why);
+      }
+      done += wrote;
+    }
+    if (!::FlushFileBuffers(h.get())) {
+      const std::string why = win::last_error_text();
+      h.reset();
+      ::DeleteFileW(tmp.c_str());
+      return std::unexpected(why);
+    }
+  }
+  if (!::MoveFileExW(tmp.c_str(), win::widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string why = win::last_error_text();
+    ::DeleteFileW(tmp.c_str());
+    return std::unexpected(why);
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_file(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(win::last_error_text());
+  return {};
+}
 
 std::optional<uint64_t> file_size(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
