@@ -7,6 +7,27 @@
 #include "sources/monitors.hpp"
 
 namespace ekr::bridge {
+namespace {
+
+// The field's label where the page has one, so the note names what the user sees.
+std::string shown_name(const std::string& key) {
+  static const std::pair<const char*, const char*> kLabels[] = {{"outputDir", "Folder zapisu"},
+                                                                {"filenamePattern", "Nazwa pliku"},
+                                                                {"lanPort", "Port"},
+                                                                {"lanTarget", "Push LAN"},
+                                                                {"codec", "Kodek"},
+                                                                {"format", "Format"},
+                                                                {"resolution", "Rozdzielczość"},
+                                                                {"quality", "Jakość"},
+                                                                {"fps", "FPS"},
+                                                                {"source", "Źródło"},
+                                                                {"monitor", "Ekran"}};
+  for (const auto& [k, label] : kLabels)
+    if (key == k) return label;
+  return key;
+}
+
+}  // namespace
 
 nlohmann::ordered_json get_settings(AppState& state) {
   const auto snap = state.settings.current();
@@ -37,8 +58,8 @@ std::expected<nlohmann::ordered_json, std::string> save_settings(AppState& state
     return std::unexpected("Nieprawidłowe ustawienia: oczekiwano obiektu JSON");
   nlohmann::ordered_json notes = nlohmann::ordered_json::array();
   for (const auto& key : state.settings.change(j))
-    notes.push_back(
-        fmt::format("Nieprawidłowa wartość ustawienia {} — zachowano poprzednią.", key));
+    notes.push_back(fmt::format("Nieprawidłowa wartość ustawienia „{}” — zachowano poprzednią.",
+                                shown_name(key)));
   return nlohmann::ordered_json{{"notes", std::move(notes)}};
 }
 
