@@ -109,7 +109,7 @@ std::string native(std::string p) {
 
 TEST(FilePattern, PlanKeepsTheExtensionSubFoldersAndFreeNames) {
   RecordConfig cfg;
-  cfg.outputDir = "/v";
+  cfg.outputDir = native("/v");
   cfg.codec = "vp9";
   cfg.fps = 60;
   cfg.source = "screen";
@@ -146,7 +146,7 @@ TEST(FilePattern, PlanKeepsTheExtensionSubFoldersAndFreeNames) {
     taken.clear();
     for (const auto& t : c.taken) taken.insert(native(t));
     const auto plan = plan_output(cfg, monitors, now, c.per_monitor, is_taken);
-    EXPECT_EQ(plan.folder, "/v");
+    EXPECT_EQ(plan.folder, native("/v"));
     EXPECT_EQ(plan.dir, native(c.dir)) << c.pattern.substr(0, 40);
     EXPECT_EQ(plan.path, native(c.path)) << c.pattern.substr(0, 40);
     EXPECT_EQ(plan.name, native(c.name)) << c.pattern.substr(0, 40);
