@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/settings.hpp"
 #include "platform/files.hpp"
 #include "support/test_env.hpp"
 
@@ -64,6 +66,43 @@ TEST(SettingsFileWrite, FailuresNameTheReason) {
   EXPECT_FALSE(platform::write_file_atomically((dir.path() / "s.json").string(), "x"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "s.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A burst of changes is written a few times, not once per change, and the last write
+// carries the last change.
+TEST(SettingsFileWrite, ABurstOfChangesIsCoalesced) {
+  test::TempDir home;
+  test::ScopedEnv env("XDG_CONFIG_HOME", home.str());
+  const fs::path dir = home.path() / "ekranolog";
+  fs::create_directories(dir);
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_MOVED_TO), 0);
+  const auto began = std::chrono::steady_clock::now();
+  {
+    SettingsStore store(std::chrono::milliseconds(250));
+    for (int i = 0; i < 300; ++i) {
+      store.change(nlohmann::json{{"lanPort", 2000 + i}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  int writes = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len > 0 && std::string(e->name) == "settings.json") ++writes;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(in);
+  EXPECT_GE(writes, 2) << "nothing written until the end";
+  EXPECT_LE(writes, static_cast<int>(seconds / 0.25) + 2)
+      << writes << " writes in " << seconds << " s";
+  const auto kept = nlohmann::json::parse(test::read_text(dir / "settings.json"));
+  EXPECT_EQ(kept["lanPort"], 2299);
 }
 
 }  // namespace

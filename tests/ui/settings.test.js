@@ -161,6 +161,21 @@ describe('kept settings', () => {
     await page.close();
     await server.stop();
   });
+
+  test('settings that cannot be written: the page says so and keeps working', async () => {
+    const configHome = tempFolder('ekranolog-config-');
+    fs.writeFileSync(path.join(configHome, 'ekranolog'), 'a file where the folder belongs');
+    const server = await startOwnServer({ configHome });
+    const { page, answered, errors } = await openPage(browser, server.url, undefined, { keepSettings: true });
+    await settingsApplied(page, answered);
+    await page.selectOption('#codec-select', 'vp9');
+    const classes = await waitForToast(page, 'Nie można zapisać ustawień');
+    assert.match(classes[0], /toast--error/);
+    assert.equal(await page.inputValue('#codec-select'), 'vp9');
+    assert.deepEqual(errors, []);
+    await page.close();
+    await server.stop();
+  });
 });
 
 describe('file-name pattern', () => {
