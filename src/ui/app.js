@@ -546,9 +546,9 @@ async function loadOutputDir() {
     return;
   }
   if (typeof dir !== 'string') return;
+  state.defaultOutputDir = dir;
   // A folder typed or chosen while the answer was on its way is the user's choice: the
   // default must not replace it, or the recording lands somewhere else.
-  state.defaultOutputDir = dir;
   if (state.outputDir !== '' || el.outputDir.value.trim() !== '') return;
   state.outputDir = dir;
   el.outputDir.value = dir;
@@ -575,7 +575,8 @@ function onOutputDirChange() {
 // ---------------------------------------------------------------- kept settings
 
 // The back end keeps the choices in its settings file; the page loads them once the
-// lists they refer to are filled, and sends every change.
+// lists they refer to are filled, and sends every change. A new kept value is added here,
+// in applySettings and in the back end's key table.
 function settingsFromControls() {
   const monitorValue = el.monitorSelect.value;
   let monitor = 'all';
