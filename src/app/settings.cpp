@@ -130,6 +130,37 @@ Key monitor_key() {
           }};
 }
 
+// {"x", "y", "width", "height"}; a zero width or height is no region.
+Key region_key() {
+  return {"region",
+          [](const Settings& s) {
+            ojson j;
+            j["x"] = s.region.x;
+            j["y"] = s.region.y;
+            j["width"] = s.region.width;
+            j["height"] = s.region.height;
+            return j;
+          },
+          [](Settings& s, const json& v) {
+            if (!v.is_object()) return false;
+            int64_t got[4] = {};
+            const char* names[] = {"x", "y", "width", "height"};
+            for (std::size_t i = 0; i < 4; ++i) {
+              const auto it = v.find(names[i]);
+              if (it == v.end()) return false;
+              const auto n = as_integer(*it);
+              const int64_t lo = i < 2 ? std::numeric_limits<int32_t>::min() : 0;
+              if (!n || *n < lo || *n > std::numeric_limits<int32_t>::max()) return false;
+              got[i] = *n;
+            }
+            RegionChoice r{static_cast<int32_t>(got[0]), static_cast<int32_t>(got[1]),
+                           static_cast<uint32_t>(got[2]), static_cast<uint32_t>(got[3])};
+            if (r.width == 0 || r.height == 0) r = {};
+            s.region = r;
+            return true;
+          }};
+}
+
 // The kept values, in the file's order.
 const std::vector<Key>& keys() {
   static const std::vector<Key> k = {
@@ -150,6 +181,7 @@ const std::vector<Key>& keys() {
       flag("lanPush", &Settings::lanPush),
       text("lanTarget", &Settings::lanTarget, kMaxText),
       number("lanPort", &Settings::lanPort, 1024, 65535),
+      region_key(),
   };
   return k;
 }

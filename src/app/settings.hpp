@@ -28,6 +28,14 @@ struct MonitorChoice {
   bool operator==(const MonitorChoice&) const = default;
 };
 
+// The recording region, in desktop coordinates; width and height 0 when none is chosen.
+// The start fits it to the monitors of the day, so a kept one needs no check here.
+struct RegionChoice {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  bool operator==(const RegionChoice&) const = default;
+};
+
 struct Settings {
   std::string source = "screen";
   std::optional<MonitorChoice> monitor;  // none: every monitor
@@ -46,8 +54,9 @@ struct Settings {
   bool lanPush = false;
   std::string lanTarget;
   uint32_t lanPort = 9800;
-  // A new kept value gets a member here and an entry in the key table of settings.cpp
-  // (the recording region, for one); nothing else has to change.
+  RegionChoice region;
+  // A new kept value gets a member here and an entry in the key table of settings.cpp;
+  // nothing else in the back end has to change.
   bool operator==(const Settings&) const = default;
 };
 

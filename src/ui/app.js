@@ -182,8 +182,10 @@ async function selectRegion() {
   state.regionY = rect.y;
   state.regionW = rect.width;
   state.regionH = rect.height;
+  state.touched.add('region');
   showRegion();
   refreshPreview();
+  saveSettings();
   return true;
 }
 
@@ -603,6 +605,7 @@ function settingsFromControls() {
     lanPush: el.lanPush.checked,
     lanTarget: el.lanTarget.value,
     lanPort: Number.isInteger(port) && el.lanPort.value !== '' ? port : el.lanPort.value,
+    region: { x: state.regionX, y: state.regionY, width: state.regionW, height: state.regionH },
   };
 }
 
@@ -666,6 +669,14 @@ function applySettings(s) {
   if (fresh('lanTarget') && typeof s.lanTarget === 'string') el.lanTarget.value = s.lanTarget;
   if (fresh('lanPort') && Number.isInteger(s.lanPort)) el.lanPort.value = String(s.lanPort);
   updateLanHint();
+  const r = s.region;
+  if (fresh('region') && r && [r.x, r.y, r.width, r.height].every(Number.isInteger)) {
+    state.regionX = r.x;
+    state.regionY = r.y;
+    state.regionW = r.width;
+    state.regionH = r.height;
+    showRegion();
+  }
 }
 
 async function loadSettings(listsLoaded) {
@@ -677,10 +688,12 @@ async function loadSettings(listsLoaded) {
   }
   // A recording started meanwhile is not changed under the user's hands.
   if (answer && answer.settings && typeof answer.settings === 'object' && !state.recording) {
-    const monitorBefore = el.monitorSelect.value;
+    const shownBefore = () => JSON.stringify([
+      el.monitorSelect.value, state.regionX, state.regionY, state.regionW, state.regionH]);
+    const before = shownBefore();
     applySettings(answer.settings);
     // A preview takes a while and holds up the commands behind it: only when it changes.
-    if (el.monitorSelect.value !== monitorBefore) refreshPreview();
+    if (shownBefore() !== before) refreshPreview();
   }
   const shown = settingsFromControls();
   // What the user changed before the settings came is sent now.

@@ -149,7 +149,10 @@ describe('kept settings', () => {
     fs.mkdirSync(path.join(configHome, 'ekranolog'));
     fs.writeFileSync(path.join(configHome, 'ekranolog', 'settings.json'), '{"codec": "vp9", ');
     fs.writeFileSync(path.join(configHome, 'ekranolog', 'settings.json.bak'),
-      JSON.stringify({ version: 1, codec: 'mpeg4', micDevice: 'Mikrofon, którego nie ma' }));
+      JSON.stringify({
+        version: 1, codec: 'mpeg4', micDevice: 'Mikrofon, którego nie ma', source: 'region',
+        region: { x: 10, y: 20, width: 300, height: 200 },
+      }));
     const server = await startOwnServer({}, { configHome });
     const { page, answered } = await openPage(browser, server.url, undefined, { keepSettings: true });
     await settingsApplied(page, answered);
@@ -158,6 +161,9 @@ describe('kept settings', () => {
     const texts = await page.$$eval('.toast', (ts) => ts.map((t) => t.textContent));
     assert.equal(texts.filter((t) => t.includes('uszkodzony')).length, 1, texts.join(' | '));
     assert.equal(await page.inputValue('#codec-select'), 'mpeg4');
+    // The kept region is the one a start records.
+    assert.equal(await page.inputValue('#source-select'), 'region');
+    assert.equal(await page.textContent('#region-text'), '300 × 200 od (10, 20)');
     await page.close();
     await server.stop();
   });
@@ -165,7 +171,7 @@ describe('kept settings', () => {
   test('settings that cannot be written: the page says so and keeps working', async () => {
     const configHome = tempFolder('ekranolog-config-');
     fs.writeFileSync(path.join(configHome, 'ekranolog'), 'a file where the folder belongs');
-    const server = await startOwnServer({ configHome });
+    const server = await startOwnServer({}, { configHome });
     const { page, answered, errors } = await openPage(browser, server.url, undefined, { keepSettings: true });
     await settingsApplied(page, answered);
     await page.selectOption('#codec-select', 'vp9');

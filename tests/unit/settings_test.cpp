@@ -58,6 +58,18 @@ TEST(Settings, EveryValueIsCheckedAndABadOneTakesItsDefault) {
        {"monitor"},
        [](const Settings& s) { return !s.monitor; }},
       {R"({"monitor":"1"})", {"monitor"}, [](const Settings& s) { return !s.monitor; }},
+      {R"({"region":{"x":-100,"y":20,"width":640,"height":480}})",
+       {},
+       [](const Settings& s) {
+         return s.region == RegionChoice{-100, 20, 640, 480};
+       }},
+      // No size is no region; a negative size is refused.
+      {R"({"region":{"x":5,"y":5,"width":0,"height":480}})",
+       {},
+       [](const Settings& s) { return s.region == RegionChoice{}; }},
+      {R"({"region":{"x":5,"y":5,"width":-1,"height":480}})",
+       {"region"},
+       [](const Settings& s) { return s.region == RegionChoice{}; }},
   };
   for (const auto& c : cases) {
     std::vector<std::string> refused;
@@ -73,6 +85,7 @@ TEST(Settings, EveryValueIsCheckedAndABadOneTakesItsDefault) {
   s.monitor = MonitorChoice{"HDMI-1", 1920, 0, 1280, 1024};
   s.filenamePattern = "{date}/{codec}";
   s.micDevice = "Wirtualny mikrofon";
+  s.region = {1920, 0, 800, 600};
   EXPECT_EQ(settings_from_json(json::parse(settings_to_json(s).dump())), s);
   EXPECT_EQ(settings_to_json(s)["version"], kSettingsVersion);
 }
