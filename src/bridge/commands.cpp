@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/logger.hpp"
+#include "bridge/settings_commands.hpp"
 #include "recording/controller.hpp"
 #include "recording/preview.hpp"
 #include "recording/region_select.hpp"
@@ -53,8 +54,8 @@ struct Entry {
   std::function<Answer(AppState&, const std::string&)> body;
 };
 
-const std::array<Entry, 12>& table() {
-  static const std::array<Entry, 12> t{{
+const std::array<Entry, 15>& table() {
+  static const std::array<Entry, 15> t{{
       {"list_monitors", nullptr,
        [](AppState&, const std::string&) { return ok(sources::list_monitors()); }},
       {"list_windows", nullptr,
@@ -75,6 +76,18 @@ const std::array<Entry, 12>& table() {
        [](AppState& s, const std::string&) { return from(stop_recording(s)); }},
       {"take_notice", nullptr,
        [](AppState& s, const std::string&) { return ok(ojson(take_notice(s))); }},
+      {"preview_file_name", "config",
+       [](AppState&, const std::string& c) {
+         auto r = preview_file_name(c);
+         return r ? ok(*r) : fail(r.error());
+       }},
+      {"get_settings", nullptr,
+       [](AppState& s, const std::string&) { return ok(get_settings(s)); }},
+      {"save_settings", "changes",
+       [](AppState& s, const std::string& c) {
+         auto r = save_settings(s, c);
+         return r ? ok(*r) : fail(r.error());
+       }},
       {"toggle_pause", nullptr,
        [](AppState& s, const std::string&) {
          auto r = toggle_pause(s);

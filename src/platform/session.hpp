@@ -16,6 +16,9 @@ uint32_t process_id();
 bool process_running(int64_t pid);
 // The folder where the application's logs live (not created here).
 [[nodiscard]] std::expected<std::string, std::string> app_log_dir();
+// The folder of the settings file (not created here): $XDG_CONFIG_HOME/ekranolog or
+// ~/.config/ekranolog on Linux, %APPDATA%\Ekranolog on Windows.
+[[nodiscard]] std::expected<std::string, std::string> app_config_dir();
 // A folder only this user can use, created on first use (mode 0700 on POSIX).
 [[nodiscard]] std::expected<std::string, std::string> private_runtime_dir();
 // The user's home folder as the system states it (HOME or the account's entry on Linux,

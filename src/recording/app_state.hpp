@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/page_events.hpp"
+#include "app/settings.hpp"
 #include "recording/catch_up.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"
@@ -40,7 +41,14 @@ struct WatchOptions {
 // The back end's shared state. The two locks are never held together.
 class AppState {
  public:
-  AppState() { launch.encoders = &encoders; }
+  AppState() {
+    launch.encoders = &encoders;
+    // A write that fails later, on the store's own thread, is still told to the page.
+    settings.on_write_failure([this](const std::string& text) {
+      events.publish(nlohmann::ordered_json{{"type", "settings-not-saved"}, {"message", text}}.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    });
+  }
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -61,6 +69,8 @@ class AppState {
   CatchUpLimits catch_up;
   WatchOptions watch;
   PageEvents events;
+  // The user's kept choices; after `events`, which its last write may still use.
+  SettingsStore settings;
 
   // The recording watcher (started with the first recording). Declared last: it is
   // stopped and joined before anything it uses goes away.

@@ -15,6 +15,7 @@
 #include "platform/network.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_log.hpp"
+#include "recording/file_name.hpp"
 #include "recording/lan_push.hpp"
 #include "recording/output_check.hpp"
 #include "recording/pace.hpp"
@@ -28,14 +29,12 @@ namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
-std::string local_time_stem() {
+std::tm local_now() {
   // std::localtime shares one buffer; keep its use to one thread at a time.
   static std::mutex m;
   std::lock_guard lock(m);
   const std::time_t now = std::time(nullptr);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "ekranolog_%Y-%m-%d_%H-%M-%S", std::localtime(&now));
-  return buf;
+  return *std::localtime(&now);
 }
 
 // "+" then digits only, as an unsigned machine word.
@@ -63,10 +62,9 @@ void ask_to_finish(RecordingProcess& p) {
 
 uint64_t whole_mb(uint64_t bytes) { return bytes >> 20; }
 
-std::vector<ffargs::Rect> live_monitor_rects() {
+std::vector<ffargs::Rect> rects_of(const std::vector<sources::MonitorInfo>& infos) {
   std::vector<ffargs::Rect> rects;
-  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
-    rects.push_back({m.x, m.y, m.width, m.height});
+  for (const auto& m : infos) rects.push_back({m.x, m.y, m.width, m.height});
   return rects;
 }
 
@@ -295,6 +293,62 @@ std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg) {
   return parse_unsigned(cfg.monitor).value_or(0);
 }
 
+std::string monitor_name(const RecordConfig& cfg,
+                         const std::vector<sources::MonitorInfo>& monitors) {
+  if (cfg.monitor == "all") return "all";
+  if (cfg.monitorW > 0 && cfg.monitorH > 0) {
+    for (const auto& m : monitors)
+      if (m.x == cfg.monitorX && m.y == cfg.monitorY && m.width == cfg.monitorW &&
+          m.height == cfg.monitorH)
+        return m.label;
+  } else if (const auto i = single_monitor_index(cfg); i && *i < monitors.size()) {
+    return monitors[*i].label;
+  }
+  return cfg.monitor;
+}
+
+// A name is taken by a file, or by the parts of a recording still to be joined into it.
+bool name_taken(const std::string& p) {
+  return platform::path_exists(p) || platform::path_exists(segment_folder(p));
+}
+
+OutputPlan plan_output(const RecordConfig& cfg, const std::vector<sources::MonitorInfo>& monitors,
+                       const std::tm& now, std::size_t files_per_monitor,
+                       const std::function<bool(const std::string&)>& taken) {
+  const std::string sep = platform::path_separator();
+  OutputPlan plan;
+  plan.folder = cfg.outputDir.empty() ? sources::get_default_output_dir()
+                                      : sources::expand_typed_folder(cfg.outputDir);
+  const RelativeName name = expand_file_pattern(
+      cfg.filenamePattern, {now, cfg.codec, cfg.fps, cfg.source, monitor_name(cfg, monitors)});
+  plan.dir = plan.folder;
+  std::string relative;
+  for (const auto& f : name.folders) {
+    plan.dir += sep + f;
+    relative += f + sep;
+  }
+  plan.path = free_output_path(plan.dir + sep + name.stem, output_extension(cfg.format),
+                               files_per_monitor, taken);
+  const std::string first = files_per_monitor > 0 ? per_monitor_path(plan.path, 0) : plan.path;
+  plan.name = relative + first.substr(plan.dir.size() + sep.size());
+  return plan;
+}
+
+std::expected<nlohmann::ordered_json, std::string> preview_file_name(const std::string& config) {
+  auto parsed = parse_record_config(config);
+  if (!parsed)
+    return std::unexpected(fmt::format("Nieprawidłowa konfiguracja: {}", parsed.error()));
+  const auto infos = sources::monitor_infos(platform::read_monitors());
+  const bool per_screen =
+      parsed->perScreen && parsed->monitor == "all" && parsed->source != "region";
+  const OutputPlan plan =
+      plan_output(*parsed, infos, local_now(), per_screen ? infos.size() : 0, name_taken);
+  nlohmann::ordered_json j;
+  j["name"] = plan.name;
+  j["path"] = per_screen && !infos.empty() ? per_monitor_path(plan.path, 0) : plan.path;
+  return j;
+}
+
 void discard_processes(RecordingState& rs) {
   for (auto& p : rs.processes) {
     auto st = p.child.try_wait();
@@ -335,12 +389,10 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       return std::unexpected("Wybierz mikrofon do nagrywania.");
 
     rs.ended_early.reset();  // the page has moved on from a recording that ended by itself
-    const std::string folder = cfg.outputDir.empty() ? sources::get_default_output_dir()
-                                                     : sources::expand_typed_folder(cfg.outputDir);
-    (void)platform::create_dirs(folder);  // a failure shows when FFmpeg opens its output
     // One reading of the monitors for the whole start: the size estimate, the number of
-    // files and every FFmpeg's input agree even if a monitor comes or goes meanwhile.
-    const auto monitors = live_monitor_rects();
+    // files, the name and every FFmpeg's input agree even if a monitor comes or goes meanwhile.
+    const auto infos = sources::monitor_infos(platform::read_monitors());
+    const auto monitors = rects_of(infos);
     if (cfg.source == "region" && platform::capture_api() == platform::CaptureApi::PipeWire)
       // The desktop's stream is a whole monitor; recording it for a region is not what was asked.
       return std::unexpected("Nagrywanie obszaru nie jest jeszcze dostępne w sesji Wayland");
@@ -356,10 +408,14 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       cfg.regionW = fitted->width;
       cfg.regionH = fitted->height;
     }
-    auto space = check_free_space(state, cfg, monitors, folder);
-    if (!space) return std::unexpected(space.error());
     // A region is one file whatever the switch says.
     const bool per_screen = cfg.perScreen && cfg.monitor == "all" && cfg.source != "region";
+    const OutputPlan plan =
+        plan_output(cfg, infos, local_now(), per_screen ? monitors.size() : 0, name_taken);
+    const std::string& folder = plan.folder;
+    (void)platform::create_dirs(plan.dir);  // a failure shows when FFmpeg opens its output
+    auto space = check_free_space(state, cfg, monitors, folder);
+    if (!space) return std::unexpected(space.error());
     // Checked before anything starts: a typo must not send the screen anywhere.
     const auto push = lan::push_urls(cfg, per_screen ? monitors.size() : 1, platform::resolve_host);
     if (!push) {
@@ -371,11 +427,7 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       log::info("start_recording: Push LAN na {}", (*push)[i]);
       return (*push)[i];
     };
-    const std::string path = free_output_path(
-        fmt::format("{}{}{}", folder, platform::path_separator(), local_time_stem()),
-        output_extension(cfg.format), per_screen ? monitors.size() : 0, [](const std::string& p) {
-          return platform::path_exists(p) || platform::path_exists(segment_folder(p));
-        });
+    const std::string& path = plan.path;
 
     RecordResult result{"started", {}, std::move(*space)};
     std::string failure;

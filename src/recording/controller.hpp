@@ -1,4 +1,5 @@
 #pragma once
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "recording/app_state.hpp"
+#include "sources/monitors.hpp"
 
 namespace ekr {
 
@@ -34,6 +36,25 @@ std::string per_monitor_path(const std::string& path, std::size_t index);
 // the same second as the last one must not get its name.
 std::string free_output_path(const std::string& stem, const std::string& ext, std::size_t monitors,
                              const std::function<bool(const std::string&)>& taken);
+// Where a recording goes: the output folder, the folder its files go in (with the
+// pattern's sub-folders), the first file's path (per-monitor files add "_monN" to it) and
+// the name the user sees, relative to the output folder.
+struct OutputPlan {
+  std::string folder;
+  std::string dir;
+  std::string path;
+  std::string name;
+};
+// {monitor} of the file-name pattern: the chosen monitor's name, or "all".
+std::string monitor_name(const RecordConfig& cfg,
+                         const std::vector<sources::MonitorInfo>& monitors);
+// files_per_monitor: 0 for one file, else the number of per-monitor files.
+OutputPlan plan_output(const RecordConfig& cfg, const std::vector<sources::MonitorInfo>& monitors,
+                       const std::tm& now, std::size_t files_per_monitor,
+                       const std::function<bool(const std::string&)>& taken);
+// The command: the name (and path) the next recording of this configuration gets now.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> preview_file_name(
+    const std::string& config);
 // monitor_index for a single-process recording.
 std::optional<std::size_t> single_monitor_index(const RecordConfig& cfg);
 

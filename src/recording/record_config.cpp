@@ -26,7 +26,7 @@ struct Field {
 };
 
 // Table order decides which missing key is named first.
-const std::array<Field, 25> kFields{{
+const std::array<Field, 26> kFields{{
     {"source", Kind::Text, true, &RecordConfig::source},
     {"monitor", Kind::Text, true, &RecordConfig::monitor},
     {"format", Kind::Text, true, &RecordConfig::format},
@@ -52,6 +52,7 @@ const std::array<Field, 25> kFields{{
     {"monitorW", Kind::U32, false, &RecordConfig::monitorW},
     {"monitorH", Kind::U32, false, &RecordConfig::monitorH},
     {"lanPort", Kind::U32, false, &RecordConfig::lanPort},
+    {"filenamePattern", Kind::Text, false, &RecordConfig::filenamePattern},
 }};
 
 const char* expected_name(Kind k) {

@@ -34,6 +34,8 @@ struct RecordConfig {
   uint32_t monitorH = 0;
   // The UDP port of the live stream (the settings' field); checked only with lanPush on.
   uint32_t lanPort = 9800;
+  // The file-name pattern of the settings; "" names files by the default pattern.
+  std::string filenamePattern;
 };
 
 // Parses the JSON text; the error is the reader's description with its position

@@ -407,7 +407,8 @@ RecoveryReport recover_unfinished(const std::string& ffmpeg, const std::string& 
   RecoveryReport report;
   const std::string registry = registry_folder(log_dir);
   for (const auto& entry : platform::folder_entries(registry)) {
-    if (entry.ends_with(".new") || own_entry(entry)) continue;  // being written, or ours
+    // Being written (write_file_atomically's temporary file), or ours.
+    if (entry.ends_with(".tmp") || own_entry(entry)) continue;
     const std::string entry_path = join_path(registry, entry);
     auto folder = platform::read_file(entry_path);
     if (!folder || folder->empty()) {

@@ -26,6 +26,13 @@ const state = {
   connectionError: null,
   // Whether this recording's failed live stream was already told.
   pushFailureShown: false,
+  // The folder get_default_output_dir answered: shown in the field, but not kept as a choice.
+  defaultOutputDir: '',
+  // The kept settings as last loaded or sent; null until they are loaded, and nothing is
+  // sent before that (the defaults shown meanwhile are not the user's choices).
+  savedSettings: null,
+  // Kept settings the user changed before they were loaded: loading leaves those alone.
+  touched: new Set(),
 };
 
 const TOAST_DURATION_MS = 4000;
@@ -41,7 +48,7 @@ function lookUpElements() {
     'ffmpeg-status', 'settings-modal', 'modal-backdrop', 'btn-close-settings', 'output-dir',
     'btn-browse', 'filename-pattern', 'lan-port', 'toast-container', 'modal-dialog',
     'region-row', 'region-text', 'btn-select-region', 'region-hint',
-    'lan-hint', 'lan-receive',
+    'lan-hint', 'lan-receive', 'filename-preview',
   ];
   for (const id of ids) {
     el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = document.getElementById(id);
@@ -177,8 +184,10 @@ async function selectRegion() {
   state.regionY = rect.y;
   state.regionW = rect.width;
   state.regionH = rect.height;
+  state.touched.add('region');
   showRegion();
   refreshPreview();
+  saveSettings();
   return true;
 }
 
@@ -299,6 +308,8 @@ function onFpsClick(event) {
     b.setAttribute('aria-pressed', String(b === button));
   }
   state.fps = parseInt(button.dataset.fps, 10);
+  if (event.isTrusted) state.touched.add('fps');
+  saveSettings();
 }
 
 // The back end answers the first line of `ffmpeg -version`; the footer shows
@@ -382,6 +393,7 @@ function buildConfig() {
     monitorW: monitorRect.width,
     monitorH: monitorRect.height,
     lanPort: lanPort(),
+    filenamePattern: el.filenamePattern.value,
   };
 }
 
@@ -550,6 +562,10 @@ function onBackendEvent(event) {
     if (state.recording && typeof event.message === 'string') showToast(event.message, 'warning');
     return;
   }
+  if (event && event.type === 'settings-not-saved') {
+    showToast(errorText(event.message, 'Nie można zapisać ustawień'), 'error');
+    return;
+  }
   if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;
   if (state.recording) setRecordingState(false);
   showToast(errorText(event.message, 'Nagrywanie przerwane'), 'error');
@@ -605,6 +621,7 @@ async function loadOutputDir() {
     return;
   }
   if (typeof dir !== 'string') return;
+  state.defaultOutputDir = dir;
   // A folder typed or chosen while the answer was on its way is the user's choice: the
   // default must not replace it, or the recording lands somewhere else.
   if (state.outputDir !== '' || el.outputDir.value.trim() !== '') return;
@@ -622,10 +639,202 @@ async function browseOutputDir() {
   if (typeof dir !== 'string' || dir === '') return;
   state.outputDir = dir;
   el.outputDir.value = dir;
+  state.touched.add('outputDir');
+  saveSettings();
 }
 
 function onOutputDirChange() {
   state.outputDir = el.outputDir.value.trim();
+}
+
+// ---------------------------------------------------------------- kept settings
+
+// The back end keeps the choices in its settings file; the page loads them once the
+// lists they refer to are filled, and sends every change. A new kept value is added here,
+// in applySettings and in the back end's key table.
+function settingsFromControls() {
+  const monitorValue = el.monitorSelect.value;
+  let monitor = 'all';
+  if (monitorValue !== 'all') {
+    const m = state.monitors[parseInt(monitorValue, 10)];
+    if (m) monitor = { name: m.label, x: m.x, y: m.y, width: m.width, height: m.height };
+  }
+  const port = Number(el.lanPort.value);
+  return {
+    source: el.sourceSelect.value,
+    monitor,
+    codec: el.codecSelect.value,
+    format: el.formatSelect.value,
+    resolution: el.resolutionSelect.value,
+    quality: el.qualitySelect.value,
+    fps: state.fps,
+    audioSystem: el.audioSystem.checked,
+    audioDevice: el.audioDeviceSelect.value,
+    audioMic: el.audioMic.checked,
+    micDevice: el.micDeviceSelect.value,
+    perScreen: el.perScreen.checked,
+    outputDir: state.outputDir === state.defaultOutputDir ? '' : state.outputDir,
+    filenamePattern: el.filenamePattern.value,
+    lanPush: el.lanPush.checked,
+    lanTarget: el.lanTarget.value,
+    lanPort: Number.isInteger(port) && el.lanPort.value !== '' ? port : el.lanPort.value,
+    region: { x: state.regionX, y: state.regionY, width: state.regionW, height: state.regionH },
+  };
+}
+
+// Selects the value when the list has it; a value the list lacks changes nothing. True
+// when the selection changed.
+function selectIfPresent(select, value) {
+  if (typeof value !== 'string' || select.value === value) return false;
+  if (!Array.from(select.options).some((o) => o.value === value)) return false;
+  select.value = value;
+  return true;
+}
+
+// Which kept setting each control holds.
+const SETTING_OF_CONTROL = {
+  'source-select': 'source', 'monitor-select': 'monitor', 'codec-select': 'codec',
+  'format-select': 'format', 'resolution-select': 'resolution', 'quality-select': 'quality',
+  'audio-system': 'audioSystem', 'audio-device-select': 'audioDevice', 'audio-mic': 'audioMic',
+  'mic-device-select': 'micDevice', 'per-screen': 'perScreen', 'output-dir': 'outputDir',
+  'filename-pattern': 'filenamePattern', 'lan-push': 'lanPush', 'lan-target': 'lanTarget',
+  'lan-port': 'lanPort',
+};
+
+function markTouched(event) {
+  const key = event.target && SETTING_OF_CONTROL[event.target.id];
+  if (key) state.touched.add(key);
+}
+
+function applySettings(s) {
+  const fresh = (key) => !state.touched.has(key);
+  if (fresh('source') && selectIfPresent(el.sourceSelect, s.source)) onSourceChange();
+  if (fresh('monitor')) selectIfPresent(el.monitorSelect, s.monitor);
+  for (const [select, key] of [
+    [el.codecSelect, 'codec'], [el.formatSelect, 'format'],
+    [el.resolutionSelect, 'resolution'], [el.qualitySelect, 'quality'],
+  ]) {
+    if (fresh(key)) selectIfPresent(select, s[key]);
+  }
+  const fpsButton = el.fpsButtons.find((b) => parseInt(b.dataset.fps, 10) === s.fps);
+  if (fresh('fps') && fpsButton) onFpsClick({ currentTarget: fpsButton });
+  if (fresh('audioSystem') && typeof s.audioSystem === 'boolean') el.audioSystem.checked = s.audioSystem;
+  if (fresh('audioDevice')) selectIfPresent(el.audioDeviceSelect, s.audioDevice);
+  onAudioToggle();
+  if (fresh('audioMic') && typeof s.audioMic === 'boolean') el.audioMic.checked = s.audioMic;
+  if (fresh('micDevice')) selectIfPresent(el.micDeviceSelect, s.micDevice);
+  onMicToggle();
+  applyPerScreenRule();
+  if (fresh('perScreen') && typeof s.perScreen === 'boolean' && !el.perScreen.disabled) {
+    el.perScreen.checked = s.perScreen;
+  }
+  if (fresh('outputDir') && typeof s.outputDir === 'string' && s.outputDir !== '') {
+    state.outputDir = s.outputDir;
+    el.outputDir.value = s.outputDir;
+  }
+  if (fresh('filenamePattern') && typeof s.filenamePattern === 'string') {
+    el.filenamePattern.value = s.filenamePattern;
+  }
+  if (fresh('lanPush') && typeof s.lanPush === 'boolean') {
+    el.lanPush.checked = s.lanPush;
+    el.lanTarget.disabled = !s.lanPush;
+  }
+  if (fresh('lanTarget') && typeof s.lanTarget === 'string') el.lanTarget.value = s.lanTarget;
+  if (fresh('lanPort') && Number.isInteger(s.lanPort)) el.lanPort.value = String(s.lanPort);
+  updateLanHint();
+  const r = s.region;
+  if (fresh('region') && r && [r.x, r.y, r.width, r.height].every(Number.isInteger)) {
+    state.regionX = r.x;
+    state.regionY = r.y;
+    state.regionW = r.width;
+    state.regionH = r.height;
+    showRegion();
+  }
+}
+
+async function loadSettings(listsLoaded) {
+  let answer;
+  try {
+    [answer] = await Promise.all([invoke('get_settings'), listsLoaded]);
+  } catch {
+    answer = null;
+  }
+  // A recording started meanwhile is not changed under the user's hands.
+  if (answer && answer.settings && typeof answer.settings === 'object' && !state.recording) {
+    const shownBefore = () => JSON.stringify([
+      el.monitorSelect.value, state.regionX, state.regionY, state.regionW, state.regionH]);
+    const before = shownBefore();
+    applySettings(answer.settings);
+    // A preview takes a while and holds up the commands behind it: only when it changes.
+    if (shownBefore() !== before) refreshPreview();
+  }
+  const shown = settingsFromControls();
+  // What the user changed before the settings came is sent now.
+  for (const key of state.touched) shown[key] = undefined;
+  state.savedSettings = shown;
+  if (state.touched.size > 0) saveSettings();
+  if (answer && typeof answer.notice === 'string' && answer.notice !== '') {
+    showToast(answer.notice, 'warning');
+  }
+  if (answer && Array.isArray(answer.notes)) {
+    for (const note of answer.notes) showToast(String(note), 'info');
+  }
+}
+
+// Sends what differs from the kept settings, one request after the other so that the back
+// end applies them in the order they were made. Refused values are named in the answer.
+let savesInFlight = Promise.resolve();
+
+function saveSettings() {
+  if (!state.savedSettings) return;
+  const now = settingsFromControls();
+  const changes = {};
+  for (const [key, value] of Object.entries(now)) {
+    if (JSON.stringify(value) !== JSON.stringify(state.savedSettings[key])) changes[key] = value;
+  }
+  if (Object.keys(changes).length === 0) return;
+  state.savedSettings = now;
+  savesInFlight = savesInFlight.then(async () => {
+    let answer;
+    try {
+      answer = await invoke('save_settings', { changes: JSON.stringify(changes) });
+    } catch {
+      return; // the back end keeps what it had
+    }
+    if (answer && Array.isArray(answer.notes)) {
+      for (const note of answer.notes) showToast(String(note), 'warning');
+    }
+  });
+}
+
+let patternTimer = null;
+
+function onPatternInput() {
+  state.touched.add('filenamePattern');
+  clearTimeout(patternTimer);
+  patternTimer = setTimeout(() => {
+    saveSettings();
+  }, 300);
+  updateFilenamePreview();
+}
+
+// The name comes from the back end's own naming, so it is the name the file will get
+// (with "_2" when that one is taken). Only the newest answer is shown.
+let previewRequest = 0;
+let previewTicker = null;
+
+async function updateFilenamePreview() {
+  const mine = ++previewRequest;
+  let answer;
+  try {
+    answer = await invoke('preview_file_name', { config: JSON.stringify(buildConfig()) });
+  } catch (err) {
+    if (mine === previewRequest) el.filenamePreview.textContent = '';
+    return;
+  }
+  if (mine !== previewRequest) return;
+  el.filenamePreview.textContent =
+    answer && typeof answer.name === 'string' ? `Następne nagranie: ${answer.name}` : '';
 }
 
 // The dialog is modal: while it is open the keyboard focus stays inside it,
@@ -647,11 +856,17 @@ function openSettings() {
   el.settingsModal.classList.remove('hidden');
   const first = focusableIn(el.modalDialog)[0];
   if (first) first.focus();
+  // {time} moves on every second; so does the name shown.
+  updateFilenamePreview();
+  clearInterval(previewTicker);
+  previewTicker = setInterval(updateFilenamePreview, 1000);
 }
 
 function closeSettings() {
   if (!settingsOpen()) return;
   el.settingsModal.classList.add('hidden');
+  clearInterval(previewTicker);
+  previewTicker = null;
   const back = focusBeforeSettings;
   focusBeforeSettings = null;
   if (back && back !== document.body && back.isConnected) back.focus();
@@ -746,10 +961,11 @@ async function resizeWindow(width, height, minW, minH) {
 function initialize() {
   lookUpElements();
 
-  loadMonitors();
+  const monitorsLoaded = loadMonitors();
   checkFfmpeg();
   loadOutputDir();
-  loadAudioDevices();
+  const devicesLoaded = loadAudioDevices();
+  loadSettings(Promise.all([monitorsLoaded, devicesLoaded]));
 
   el.sourceSelect.addEventListener('change', onSourceChange);
   el.monitorSelect.addEventListener('change', onMonitorChange);
@@ -772,6 +988,10 @@ function initialize() {
   el.lanPort.addEventListener('input', updateLanHint);
   el.perScreen.addEventListener('change', updateLanHint);
   document.addEventListener('keydown', onKeyDown);
+  el.filenamePattern.addEventListener('input', onPatternInput);
+  document.addEventListener('change', markTouched, true);
+  // After the controls' own handlers (which may switch others off): send what changed.
+  document.addEventListener('change', () => saveSettings());
   const bridge = window.ekranologBridge;
   if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);
   showNotice();

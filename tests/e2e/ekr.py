@@ -23,6 +23,7 @@ class Server:
         e = dict(os.environ)
         e["XDG_DATA_HOME"] = self.home
         e["HOME"] = self.home
+        e["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         e["EKRANOLOG_TOKEN"] = token
         e.update(env or {})
         self.token = token

@@ -4,6 +4,7 @@ the tray icon and its menu, recording from the window, quitting during a recordi
 Needs a window manager (EKR_WM=1); an XEmbed tray is started here when none runs
 (EKR_TRAY=1 in with-desktop starts one beforehand)."""
 import glob
+import json
 import os
 import re
 import shutil
@@ -15,7 +16,7 @@ import time
 import unittest
 from unittest.mock import patch
 
-from ekr import BIN, probe, stop_process, video_stream
+from ekr import BIN, Server, probe, stop_process, video_stream
 
 WAIT = 120  # seconds before a wait gives up: a guard against hangs, not a speed goal
 
@@ -72,11 +73,12 @@ def tray_running():
 class DesktopApp:
     """`ekranolog` with no arguments, a private HOME; its window and tray icon."""
 
-    def __init__(self, env=None):
-        self.home = tempfile.mkdtemp(prefix="ekr-desktop-")
+    def __init__(self, env=None, home=None):
+        self.home = home or tempfile.mkdtemp(prefix="ekr-desktop-")
         e = dict(os.environ)
         e["HOME"] = self.home
         e["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")
+        e["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         e.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the XEmbed icon is the one these tests see
         e.update(env or {})
         self.videos = os.path.join(self.home, "Videos", "Ekranolog")
@@ -282,10 +284,32 @@ class DesktopWindowTest(unittest.TestCase):
             cls.tray.terminate()
             cls.tray.wait()
 
-    def start(self, env=None):
-        app = DesktopApp(env)
+    def start(self, env=None, home=None):
+        app = DesktopApp(env, home)
         self.addCleanup(app.close)
         return app
+
+    def test_settings_kept_by_a_browser_run_are_the_windows_choices(self):
+        home = tempfile.mkdtemp(prefix="ekr-desktop-")
+        out = os.path.join(home, "nagrania")
+        # The same program, run before as `serve` for a browser, keeps the choices.
+        server = Server(env={"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config")})
+        ok, answer = server.invoke("save_settings", {"changes": json.dumps({
+            "codec": "mpeg4", "format": "mkv", "quality": "low", "fps": 15,
+            "outputDir": out, "filenamePattern": "{codec}/{fps}_{monitor}"})})
+        self.assertTrue(ok, answer)
+        server.close()  # its end writes the file
+
+        app = self.start(home=home)
+        app.wait_page_ready()
+        app.press_in_window("F9")
+        wait_for("the recording to start", lambda: "start_recording: nagrywam" in app.log())
+        self.assertIn("start_recording: source=screen monitor=all codec=mpeg4 quality=low fps=15",
+                      app.log())
+        app.press_in_window("F9")
+        wait_for("FFmpeg to finish", lambda: not app.ffmpeg_children())
+        path = os.path.join(out, "mpeg4", "15_all.mkv")
+        self.assertEqual(video_stream(probe(path))["codec_name"], "mpeg4")
 
     def test_window_page_hide_to_tray_and_record_with_f9(self):
         app = self.start()

@@ -502,3 +502,21 @@ TEST_F(Controller, AudioPipeFailureLogsTheSystemsReason) {
     }
   }
 }
+
+TEST_F(Controller, PatternSubFoldersAreMadeInsideTheOutputFolderAndThePreviewNamesTheFile) {
+  // Neither ".." nor a leading "/" leads out of the output folder.
+  const std::string cfg = config(
+      out.string(), R"(,"codec":"mpeg4","fps":15,"filenamePattern":"/../{codec}/../{fps}/x")");
+  auto preview = preview_file_name(cfg);
+  ASSERT_TRUE(preview) << preview.error();
+  auto r = start_recording(state, cfg);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(stop_recording(state));
+  const fs::path want = out / "mpeg4" / "15" / "x.mp4";
+  EXPECT_EQ(fs::path(r->paths.at(0)), want);
+  EXPECT_TRUE(fs::exists(want));
+  EXPECT_EQ(fs::path((*preview)["path"].get<std::string>()), want);
+  EXPECT_EQ((*preview)["name"], "mpeg4/15/x.mp4");
+  // The next one must not overwrite it, and the preview says which name it gets instead.
+  EXPECT_EQ((*preview_file_name(cfg))["name"], "mpeg4/15/x_2.mp4");
+}

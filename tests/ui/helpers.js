@@ -41,8 +41,18 @@ async function launchBrowser() {
   };
 }
 
-// Opens the page and records every command the page sends, with its arguments.
-async function openPage(browser, url, viewport = { width: 620, height: 660 }) {
+// Puts every kept setting of the server back to its default: the servers outlive the
+// tests, and one test's choices must not become the next one's start.
+async function resetSettings(url) {
+  const { settings } = await backend(url, 'get_settings');
+  const changes = Object.fromEntries(Object.keys(settings).map((k) => [k, null]));
+  await backend(url, 'save_settings', { changes: JSON.stringify(changes) });
+}
+
+// Opens the page and records every command the page sends, with its arguments. The kept
+// settings are reset first unless `keepSettings`.
+async function openPage(browser, url, viewport = { width: 620, height: 660 }, { keepSettings = false } = {}) {
+  if (!keepSettings && /#token=/.test(url)) await resetSettings(url);
   const page = await browser.context.newPage();
   await page.setViewportSize(viewport);
   const calls = [];
@@ -53,9 +63,15 @@ async function openPage(browser, url, viewport = { width: 620, height: 660 }) {
       calls.push({ command: decodeURIComponent(m[1]), args: JSON.parse(req.postData() || '{}') });
     }
   });
+  // The commands whose answers have arrived, in that order.
+  const answered = [];
+  page.on('requestfinished', (req) => {
+    const m = /\/invoke\/([^/?#]+)$/.exec(req.url());
+    if (m && req.method() === 'POST') answered.push(decodeURIComponent(m[1]));
+  });
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(url);
-  return { page, calls, errors };
+  return { page, calls, errors, answered };
 }
 
 // The same command straight from the test, to know what the page should show.
@@ -112,11 +128,14 @@ async function setOutputDir(page, typed) {
 
 // An `ekranolog serve` of the test's own, for cases that end it (run.sh's servers
 // must outlive every test) or that need their own environment (`env` is added to ours).
-async function startOwnServer(env = {}) {
+// Its settings live in `configHome` (a folder of its own unless given), which a test may
+// share between two servers to see them kept across a restart.
+async function startOwnServer(env = {}, { configHome = tempFolder('ekranolog-config-') } = {}) {
   const bin = process.env.EKRANOLOG_BIN;
   if (!bin) throw new Error('EKRANOLOG_BIN is not set; run the tests through tests/ui/run.sh');
   const child = spawn(bin, ['serve', '--port', '0'], {
-    stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, XDG_CONFIG_HOME: configHome, ...env },
   });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const url = await new Promise((resolve, reject) => {
@@ -130,6 +149,7 @@ async function startOwnServer(env = {}) {
   });
   return {
     url,
+    configHome,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await exited;
@@ -156,5 +176,5 @@ function tempFolder(prefix) {
 
 module.exports = {
   URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
-  waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest,
+  waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest, resetSettings,
 };

@@ -17,7 +17,7 @@ const CONFIG_KEYS = [
   'source', 'monitor', 'format', 'codec', 'resolution', 'quality', 'fps', 'audioSystem',
   'audioMic', 'audioDevice', 'micDevice', 'outputDir', 'lanPush', 'lanTarget', 'perScreen',
   'windowTitle', 'regionX', 'regionY', 'regionW', 'regionH', 'monitorX', 'monitorY', 'monitorW',
-  'monitorH', 'lanPort',
+  'monitorH', 'lanPort', 'filenamePattern',
 ];
 const LOCKED_WHILE_RECORDING = [
   'monitor-select', 'source-select', 'format-select', 'quality-select', 'codec-select',

@@ -56,7 +56,9 @@ no_ffmpeg_path() {
 start_server() {
   local name=$1
   shift
-  env "$@" "$bin" serve --port 0 >"$work/$name.out" 2>"$work/$name.err" &
+  # Each server keeps its settings in a folder of its own, never the user's.
+  mkdir -p "$work/$name-config"
+  env XDG_CONFIG_HOME="$work/$name-config" "$@" "$bin" serve --port 0 >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   local pid=$! tries=0
   while ! head -n1 "$work/$name.out" 2>/dev/null | grep -q '^http'; do

@@ -1,6 +1,7 @@
 """`ekranolog.exe serve` under Wine, driven over HTTP like the page drives it, with the
 stand-in ffmpeg.exe as bin\\ffmpeg.exe beside the program. Run by scripts/test-windows
 inside the virtual desktop (EKR_WIN_BUILD names the Windows build folder)."""
+import glob
 import json
 import os
 import shutil
@@ -83,6 +84,54 @@ class ServeUnderWine(unittest.TestCase):
             self.assertIn("[WARN] audio::capture:", log)
         print("\n  audio bytes received by the stand-in:",
               report.split("audio_bytes ")[-1].strip())
+
+
+class SettingsUnderWine(unittest.TestCase):
+    """The settings file in %APPDATA%\\Ekranolog, kept across a restart of the program."""
+
+    def setUp(self):
+        [roaming] = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*",
+                                           "AppData", "Roaming"))
+        self.folder = os.path.join(roaming, "Ekranolog")
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.ffmpeg = os.path.join(BUILD, "tests", "windows", "ffmpeg.exe")
+
+    def test_kept_across_a_restart_and_files_named_by_the_pattern(self):
+        first = Serve(self.ffmpeg)
+        ok, answer = first.invoke("save_settings", {"changes": json.dumps(
+            {"codec": "mpeg4", "fps": 15, "filenamePattern": "{codec}/CON"})})
+        self.assertTrue(ok, answer)
+        # Written at once (later changes at most four times a second), before any end.
+        kept = os.path.join(self.folder, "settings.json")
+        deadline = time.monotonic() + 20
+        while not os.path.exists(kept) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        first.close()
+        with open(os.path.join(self.folder, "settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["codec"], "mpeg4")
+
+        second = Serve(self.ffmpeg)
+        self.addCleanup(second.close)
+        ok, answer = second.invoke("get_settings")
+        self.assertTrue(ok, answer)
+        self.assertEqual((answer["settings"]["codec"], answer["settings"]["fps"],
+                          answer["settings"]["filenamePattern"]), ("mpeg4", 15, "{codec}/CON"))
+        self.assertNotIn("notice", answer)
+
+        out = tempfile.mkdtemp(prefix="ekr-wine-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        config = json.dumps(page_config(wine_path(out), codec="mpeg4",
+                                        filenamePattern="{codec}/CON"))
+        ok, preview = second.invoke("preview_file_name", {"config": config})
+        self.assertTrue(ok, preview)
+        self.assertEqual(preview["name"], "mpeg4\\_CON.mp4")
+        ok, started = second.invoke("start_recording", {"config": config})
+        self.assertTrue(ok, started)
+        ok, stopped = second.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        self.assertEqual(stopped["paths"], [preview["path"]])
+        self.assertTrue(os.path.exists(os.path.join(out, "mpeg4", "_CON.mp4")))
 
 
 if __name__ == "__main__":

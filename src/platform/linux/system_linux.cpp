@@ -71,6 +71,12 @@ std::expected<std::string, std::string> app_log_dir() {
   return base + "/com.ekranolog.app/logs";
 }
 
+std::expected<std::string, std::string> app_config_dir() {
+  if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') return *x + "/ekranolog";
+  if (auto h = home_dir()) return *h + "/.config/ekranolog";
+  return std::unexpected("nie można ustalić katalogu domowego");
+}
+
 std::expected<void, std::string> create_dirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -136,32 +142,37 @@ std::expected<std::string, std::string> read_file(const std::string& path, std::
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<void, std::string> write_file_atomically(const std::string& path,
-                                                       std::string_view bytes) {
-  const std::string fresh = path + ".new";
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(fresh.c_str());
-      return std::unexpected(why);
+                                                       std::string_view content) {
+  // Named per process: a second Ekranolog writing at the same moment has a file of its own.
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::string(std::strerror(err)));
+  };
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+    const int f = static_cast<int>(fd.get());
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(f, content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    if (::fsync(f) != 0) return fail(errno);
+    if (::close(static_cast<int>(fd.release())) != 0) return fail(errno);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(fresh.c_str());
-    return std::unexpected(why);
-  }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(fresh.c_str());
-    return std::unexpected(why);
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // The rename itself is only lasting once the folder is on the disk too.
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) (void)::fsync(static_cast<int>(d.get()));
   return {};
 }
 

@@ -70,6 +70,18 @@ std::expected<std::string, std::string> app_log_dir() {
   return win::narrow(base) + "\\com.ekranolog.app\\logs";
 }
 
+std::expected<std::string, std::string> app_config_dir() {
+  // %APPDATA% as the user's session sets it, else the known folder it normally names.
+  if (auto a = env("APPDATA"); a && !a->empty()) return *a + "\\Ekranolog";
+  PWSTR raw = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+  std::wstring base;
+  if (raw) base = raw;
+  ::CoTaskMemFree(raw);
+  if (FAILED(hr)) return std::unexpected(win::hresult_text(hr));
+  return win::narrow(base) + "\\Ekranolog";
+}
+
 std::expected<void, std::string> create_dirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(win::widen(path)), ec);
@@ -128,35 +140,37 @@ std::expected<std::string, std::string> read_file(const std::string& path, std::
 void remove_file(const std::string& path) { ::DeleteFileW(win::widen(path).c_str()); }
 
 std::expected<void, std::string> write_file_atomically(const std::string& path,
-                                                       std::string_view bytes) {
-  const std::wstring fresh = win::widen(path + ".new");
+                                                       std::string_view content) {
+  // Named per process: a second Ekranolog writing at the same moment has a file of its own.
+  const std::wstring tmp =
+      win::widen(path + "." + std::to_string(::GetCurrentProcessId()) + ".tmp");
   {
-    win::UniqueHandle h(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    win::UniqueHandle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return std::unexpected(win::last_error_text());
     std::size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD n = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-      if (!::WriteFile(h.get(), bytes.data() + done, want, &n, nullptr) || n == 0) {
+    while (done < content.size()) {
+      DWORD wrote = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 20));
+      if (!::WriteFile(h.get(), content.data() + done, chunk, &wrote, nullptr)) {
         const std::string why = win::last_error_text();
-        h = win::UniqueHandle();
-        ::DeleteFileW(fresh.c_str());
+        h.reset();
+        ::DeleteFileW(tmp.c_str());
         return std::unexpected(why);
       }
-      done += n;
+      done += wrote;
     }
     if (!::FlushFileBuffers(h.get())) {
       const std::string why = win::last_error_text();
-      h = win::UniqueHandle();
-      ::DeleteFileW(fresh.c_str());
+      h.reset();
+      ::DeleteFileW(tmp.c_str());
       return std::unexpected(why);
     }
   }
-  if (!::MoveFileExW(fresh.c_str(), win::widen(path).c_str(),
+  if (!::MoveFileExW(tmp.c_str(), win::widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const std::string why = win::last_error_text();
-    ::DeleteFileW(fresh.c_str());
+    ::DeleteFileW(tmp.c_str());
     return std::unexpected(why);
   }
   return {};
