@@ -202,9 +202,15 @@ class DesktopApp:
         """F9 in the window; waits until FFmpeg records (after any encoder fallback)."""
         self.press_in_window("F9")
         wait_for("the recording to start", lambda: "start_recording: nagrywam" in self.log())
-        [path] = self.recordings()
+        # While it records, the file is its folder of parts; the name is the file's.
+        [parts] = glob.glob(os.path.join(self.videos, "*.mp4.parts"))
         [ffmpeg] = self.ffmpeg_children()
-        return path, ffmpeg
+        return parts[:-len(".parts")], ffmpeg
+
+    def wait_finished(self, path):
+        """Until the recording's parts are joined into its file."""
+        wait_for("the recording to be finished", lambda: os.path.exists(path) and not
+                 os.path.exists(path + ".parts") and not self.ffmpeg_children())
 
     def tray_icon(self):
         """The XEmbed icon: our small window, embedded in the tray."""
@@ -307,8 +313,8 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertIn("start_recording: source=screen monitor=all codec=mpeg4 quality=low fps=15",
                       app.log())
         app.press_in_window("F9")
-        wait_for("FFmpeg to finish", lambda: not app.ffmpeg_children())
         path = os.path.join(out, "mpeg4", "15_all.mkv")
+        app.wait_finished(path)
         self.assertEqual(video_stream(probe(path))["codec_name"], "mpeg4")
 
     def test_window_page_hide_to_tray_and_record_with_f9(self):
@@ -339,7 +345,7 @@ class DesktopWindowTest(unittest.TestCase):
 
         # F9 again stops it; the file is finished and playable.
         app.press_in_window("F9")
-        wait_for("FFmpeg to finish", lambda: not app.ffmpeg_children())
+        app.wait_finished(path)
         info = probe(path)
         self.assertEqual(video_stream(info)["codec_name"], "h264")
         # It covers the hidden stretch: recording did not pause while the window was away.
@@ -375,14 +381,17 @@ class DesktopWindowTest(unittest.TestCase):
         wait_for("the error toast and the idle status", lambda: app.look() == {
             "status_red": False, "error_toast": True})
         self.assertIn("watch_recording: FFmpeg zakończył pracę bez polecenia", app.log())
-        # Idle indeed: F9 starts a new recording rather than stopping the old one.
+        # Idle indeed: F9 starts a new recording rather than stopping the old one. (The first
+        # one's parts are kept or joined, as much as FFmpeg wrote before it died.)
+        before = set(glob.glob(os.path.join(app.videos, "*.parts")))
         app.press_in_window("F9")
         wait_for("the second recording", lambda: app.log().count("start_recording: nagrywam") == 2)
         self.assertNotIn("stop_recording: wywołano", app.log())
+        [parts] = set(glob.glob(os.path.join(app.videos, "*.mp4.parts"))) - before
         app.press_in_window("F9")
-        wait_for("the second recording to finish", lambda: not app.ffmpeg_children())
-        self.assertEqual(len(app.recordings()), 2)
-        self.assertEqual(video_stream(probe(app.recordings()[1]))["codec_name"], "h264")
+        second = parts[:-len(".parts")]
+        app.wait_finished(second)
+        self.assertEqual(video_stream(probe(second))["codec_name"], "h264")
 
     def test_renderer_crash_ends_with_a_message(self):
         app = self.start()
