@@ -13,22 +13,14 @@
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
 #include "recording/region.hpp"
+#include "recording/region_select.hpp"
 #include "recording/screen_cast_feed.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"
 
 namespace ekr {
 
-namespace {
-
-std::vector<ffargs::Rect> live_monitor_rects() {
-  std::vector<ffargs::Rect> rects;
-  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
-    rects.push_back({m.x, m.y, m.width, m.height});
-  return rects;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -94,7 +86,7 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
         ffargs::raw_frame_preview_args(frame.width, frame.height, frame.layout, *frame_path, path);
   } else if (const auto wanted = region::parse_preview_region(monitor)) {
     // The preview of a region is what its recording would hold, under the same rules.
-    auto fitted = region::fit_region(*wanted, live_monitor_rects());
+    auto fitted = region::fit_region(*wanted, region::live_monitor_rects());
     if (!fitted) {
       log::warn("capture_preview: {}", fitted.error());
       return std::unexpected("Preview capture failed");
@@ -103,7 +95,7 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
                    ? ffargs::gdigrab_preview_args(*fitted, path)
                    : ffargs::x11grab_preview_args(*fitted, platform::display_name(), path);
   } else {
-    const auto monitors = live_monitor_rects();
+    const auto monitors = region::live_monitor_rects();
     cmd.args =
         api == platform::CaptureApi::Gdigrab
             ? ffargs::gdigrab_preview_args(monitor, monitors, path)

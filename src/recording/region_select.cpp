@@ -17,13 +17,6 @@
 namespace ekr::region {
 namespace {
 
-std::vector<ffargs::Rect> live_monitor_rects() {
-  std::vector<ffargs::Rect> rects;
-  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
-    rects.push_back({m.x, m.y, m.width, m.height});
-  return rects;
-}
-
 template <class T>
 bool read_number(std::string_view word, T& out) {
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
@@ -103,6 +96,13 @@ std::expected<nlohmann::ordered_json, std::string> select_region() {
   log::info("select_region: {}", describe(*fitted));
   return nlohmann::ordered_json{
       {"x", fitted->x}, {"y", fitted->y}, {"width", fitted->width}, {"height", fitted->height}};
+}
+
+std::vector<ffargs::Rect> live_monitor_rects() {
+  std::vector<ffargs::Rect> rects;
+  for (const auto& m : sources::monitor_infos(platform::read_monitors()))
+    rects.push_back({m.x, m.y, m.width, m.height});
+  return rects;
 }
 
 }  // namespace ekr::region

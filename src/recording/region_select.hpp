@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "recording/ffmpeg_args.hpp"
@@ -14,6 +15,9 @@ namespace ekr::region {
 // rectangle, nullopt for a cancel (exit status 1), or the text the user sees.
 [[nodiscard]] std::expected<std::optional<ffargs::Rect>, std::string> read_selection(
     const platform::CapturedOutput& run, std::string_view tool);
+
+// The monitors as the display has them now, in physical pixels of the virtual desktop.
+std::vector<ffargs::Rect> live_monitor_rects();
 
 // The command: the user draws; the answer is the fitted rectangle {"x","y","width","height"}
 // in physical pixels of the virtual desktop, or null when the user cancelled.
