@@ -711,6 +711,7 @@ TEST(FfmpegArgsTest, AudioOutputBySourcesAndContainer) {
 // Pushed live, the one encode goes to the file and to the stream through tee: the file keeps
 // its container, the stream gets its headers at every key frame, and only the stream may fail.
 TEST(FfmpegArgsTest, LivePushCommandLines) {
+  // Only the command line is built here: nothing is sent to this address.
   const std::string url = "udp://10.0.0.50:9800?pkt_size=1316";
   const std::string stream = "|[f=mpegts:onfail=ignore:bsfs/v=dump_extra=freq=keyframe]" + url;
   struct Case {

@@ -151,6 +151,7 @@ TEST(LanPush, StartChecksCodecPortAndFiles) {
        1,
        {},
        ""},
+      // Addresses below are only checked and written into URLs: nothing is sent to them.
       {"one file", pushing("10.0.0.50"), 1, {"udp://10.0.0.50:9800?pkt_size=1316"}, ""},
       {"multicast stays on the link",
        pushing("239.0.0.9"),
