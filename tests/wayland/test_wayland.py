@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from ekr import Server, config, probe, video_stream  # noqa: E402
 from test_failures import poll_events  # noqa: E402
+from test_pause import first_frame_time  # noqa: E402
 
 WL_DIR = os.environ.get("EKR_WL_DIR", "")
 SCREEN = tuple(map(int, os.environ.get("EKR_SCREEN", "1280x720").split("x")))
@@ -228,33 +229,66 @@ class WaylandRecordingTest(unittest.TestCase):
         self.assertNotEqual(tokens[0], tokens[1])
 
     def test_a_resume_records_on_without_asking_again(self):
-        """The desktop's chooser is asked at the start only; each part after a pause goes on
-        with the grant, and the joined file holds the recorded time."""
+        """The desktop's chooser is asked at the start only: the cast it granted stays for the
+        whole recording, also where the desktop keeps no grant to restore (the kept one is
+        gone during each pause). The joined file holds the recorded time."""
+        token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")
         fresh_backend()
         with client("weston-presentation-shm"):
             calls = chooser_calls()
             ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
             self.assertTrue(ok, started)
-            recorded = 0.0
+            recorded, began = 0.0, first_frame_time(self.s)
             for k in range(3):
-                began = time.monotonic()
                 time.sleep(2.0)
-                recorded += time.monotonic() - began
+                at = time.time()
                 if k == 2:
+                    ok, stopped = self.s.invoke("stop_recording")
+                    self.assertTrue(ok, stopped)
+                    recorded += at - began
                     break
-                for paused in (True, False):
-                    ok, answer = self.s.invoke("toggle_pause")
-                    self.assertTrue(ok, answer)
-                    self.assertEqual(answer["paused"], paused)
-                    if paused:
-                        time.sleep(1.0)
-            ok, stopped = self.s.invoke("stop_recording")
-            self.assertTrue(ok, stopped)
+                ok, answer = self.s.invoke("toggle_pause")
+                recorded += at - began
+                self.assertTrue(ok, answer)
+                self.assertIs(answer["paused"], True, answer)
+                if os.path.exists(token):
+                    os.remove(token)
+                time.sleep(1.0)
+                ok, answer = self.s.invoke("toggle_pause")
+                self.assertTrue(ok, answer)
+                self.assertIs(answer["paused"], False, answer)
+                began = first_frame_time(self.s)
         self.assertEqual(chooser_calls() - calls, 1)
         self.assertEqual(os.listdir(self.out), [os.path.basename(stopped["path"])])
-        # Each part starts at its first frame, a moment after the resume's answer.
-        self.assert_length(float(probe(stopped["path"])["format"]["duration"]), recorded - 1.5,
-                           recorded + 1.5)
+        self.assert_length(float(probe(stopped["path"])["format"]["duration"]), recorded - 0.3,
+                           recorded + 0.3)
+        # One cast, its frames dropped while paused.
+        log = self.s.app_log()
+        self.assertEqual(len(re.findall(r"obraz z portalu: \d+ klatek od pulpitu", log)), 1, log)
+        self.assertGreater(int(re.findall(r"(\d+) odrzuconych w pauzie", log)[-1]), 0, log)
+
+    def test_a_cast_the_desktop_ends_during_a_pause_ends_the_recording(self):
+        fresh_backend()
+        with client("weston-presentation-shm"):
+            last, _ = poll_events(self.s)
+            ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
+            self.assertTrue(ok, started)
+            time.sleep(2.0)
+            ok, answer = self.s.invoke("toggle_pause")
+            self.assertTrue(ok, answer)
+            self.assertIs(answer["paused"], True, answer)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                waiting = pool.submit(poll_events, self.s, last)
+                os.kill(int(read(os.path.join(WL_DIR, "xdpw.pid"))), signal.SIGKILL)
+                _, events = waiting.result(timeout=60)
+        [event] = events
+        self.assertEqual(event["type"], "recording-ended")
+        self.assertTrue(event["message"].startswith(
+            "Nagrywanie przerwane: Udostępnianie ekranu zakończone ("), event["message"])
+        self.assertTrue(event["message"].endswith("Zapisano: " + started["path"]), event["message"])
+        self.assertEqual(self.s.invoke("toggle_pause"), (False, "Nie trwa nagrywanie"))
+        self.assertEqual(os.listdir(self.out), [os.path.basename(started["path"])])
+        self.assertGreater(float(probe(started["path"])["format"]["duration"]), 1.5)
 
     def test_the_preview_takes_a_frame_through_the_same_grant(self):
         token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")
