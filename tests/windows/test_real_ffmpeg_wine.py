@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -224,6 +225,45 @@ class Recordings(RealFfmpegCase):
         self.assertGreater(float(fmt["duration"]), 3.5)
         self.assertLess(float(fmt["duration"]), 7.0)
 
+    def test_a_killed_program_is_finished_at_the_next_start(self):
+        """kill -9 of ekranolog.exe while recording and while paused: its guard finishes the
+        running part, and the next start joins the parts into the file and says so once."""
+        for paused in (False, True):
+            with self.subTest(paused=paused):
+                out = self.out_dir()
+                first = Serve(FFMPEG)
+                self.addCleanup(first.close)
+                config = full_config(outputDir=wine_path(out))
+                ok, started = first.invoke("start_recording", {"config": json.dumps(config)})
+                self.assertTrue(ok, started)
+                target = unix_path(started["path"])
+                time.sleep(3)
+                if paused:
+                    ok, answer = first.invoke("toggle_pause")
+                    self.assertTrue(ok, answer)
+                    self.assertIs(answer["paused"], True, answer)
+                first.proc.send_signal(signal.SIGKILL)
+                first.proc.wait()
+                self.assertFalse(os.path.exists(target))
+                self.assertTrue(os.path.isdir(target + ".parts"))
+
+                log = AppLog()
+                again = Serve(FFMPEG)
+                self.addCleanup(again.close)
+                deadline, notice = time.monotonic() + 90, ""
+                while not notice and time.monotonic() < deadline:
+                    ok, notice = again.invoke("take_notice")
+                    self.assertTrue(ok, notice)
+                    time.sleep(0.5)
+                self.assertIn(started["path"], notice)
+                self.assertEqual(again.invoke("take_notice"), (True, ""))  # said once
+                self.assertIn("dokończono przerwane nagranie: " + started["path"], log.text())
+                self.assertEqual(os.listdir(out), [os.path.basename(target)])
+                _, fmt = self.assert_video(target, "h264", self.screen(), container="mp4")
+                # About three seconds; Wine's gdigrab starts a little late.
+                self.assertGreater(float(fmt["duration"]), 1.5)
+                again.close()
+
     def test_a_rectangle_at_an_offset(self):
         # One monitor here: its lower right quarter, so that the offsets show.
         m = self.monitors()[0]
@@ -312,6 +352,32 @@ class Monitors(RealFfmpegCase):
         self.assertNotIn("ddagrab=", log)
         self.assertEqual(log.count("start_recording: ta wersja FFmpeg nie ma ddagrab"), 2, log)
 
+
+    def test_every_monitor_pauses_and_resumes_together(self):
+        out = self.out_dir()
+        config = full_config(outputDir=wine_path(out), perScreen=True)
+        ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        self.assertTrue(ok, started)
+        time.sleep(3)
+        for paused in (True, False):
+            ok, answer = self.invoke("toggle_pause")
+            self.assertTrue(ok, answer)
+            self.assertIs(answer["paused"], paused, answer)
+            time.sleep(3)
+        ok, stopped = self.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        self.assertEqual(stopped["paths"], started["paths"])
+        paths = [unix_path(p) for p in stopped["paths"]]
+        self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in paths))
+        lengths = []
+        for p, m in zip(paths, self.ms):
+            _, fmt = self.assert_video(p, "h264", (m["width"], m["height"]), container="mp4")
+            lengths.append(float(fmt["duration"]))
+        # Two parts of about three seconds each, the pause left out of both files alike.
+        for length in lengths:
+            self.assertGreater(length, 3.5, lengths)
+            self.assertLess(length, 7.0, lengths)
+        self.assertLess(abs(lengths[0] - lengths[1]), 1.0, lengths)
 
     def test_drawing_a_region_across_the_heads(self):
         a, b = self.ms
