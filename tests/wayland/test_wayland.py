@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from ekr import Server, config, probe, video_stream  # noqa: E402
 from test_failures import poll_events  # noqa: E402
-from test_pause import first_frame_time  # noqa: E402
+from test_pause import decode_errors, first_frame_time  # noqa: E402
 
 WL_DIR = os.environ.get("EKR_WL_DIR", "")
 SCREEN = tuple(map(int, os.environ.get("EKR_SCREEN", "1280x720").split("x")))
@@ -266,6 +266,29 @@ class WaylandRecordingTest(unittest.TestCase):
         log = self.s.app_log()
         self.assertEqual(len(re.findall(r"obraz z portalu: \d+ klatek od pulpitu", log)), 1, log)
         self.assertGreater(int(re.findall(r"(\d+) odrzuconych w pauzie", log)[-1]), 0, log)
+
+    def test_hammered_toggles_then_a_stop_while_paused_leave_one_file(self):
+        fresh_backend()
+        with client("weston-presentation-shm"):
+            calls = chooser_calls()
+            ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
+            self.assertTrue(ok, started)
+            time.sleep(1.0)
+            # Ten a second, each sent without waiting for the one before: they queue.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=11) as pool:
+                futures = []
+                for _ in range(11):
+                    futures.append(pool.submit(self.s.invoke, "toggle_pause"))
+                    time.sleep(0.1)
+                answers = [f.result() for f in futures]
+            self.assertTrue(all(ok for ok, _ in answers), answers)
+            self.assertEqual(sorted(a["paused"] for _, a in answers), [False] * 5 + [True] * 6)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+        self.assertEqual(chooser_calls() - calls, 1)
+        self.assertEqual(os.listdir(self.out), [os.path.basename(stopped["path"])])
+        self.assertGreater(float(probe(stopped["path"])["format"]["duration"]), 0.8)
+        self.assertEqual(decode_errors(stopped["path"]), "")
 
     def test_a_cast_the_desktop_ends_during_a_pause_ends_the_recording(self):
         fresh_backend()
