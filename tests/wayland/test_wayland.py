@@ -4,6 +4,7 @@ xdg-desktop-portal-wlr whose chooser is tests/wayland/chooser)."""
 import base64
 import concurrent.futures
 import contextlib
+import glob
 import os
 import re
 import shutil
@@ -229,43 +230,61 @@ class WaylandRecordingTest(unittest.TestCase):
         self.assertNotEqual(tokens[0], tokens[1])
 
     def test_a_resume_records_on_without_asking_again(self):
-        """The desktop's chooser is asked at the start only: the cast it granted stays for the
-        whole recording, also where the desktop keeps no grant to restore (the kept one is
-        gone during each pause). The joined file holds the recorded time."""
-        token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")
-        fresh_backend()
-        with client("weston-presentation-shm"):
-            calls = chooser_calls()
-            ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
-            self.assertTrue(ok, started)
-            recorded, began = 0.0, first_frame_time(self.s)
-            for k in range(3):
-                time.sleep(2.0)
-                at = time.time()
-                if k == 2:
-                    ok, stopped = self.s.invoke("stop_recording")
-                    self.assertTrue(ok, stopped)
-                    recorded += at - began
-                    break
-                ok, answer = self.s.invoke("toggle_pause")
-                recorded += at - began
-                self.assertTrue(ok, answer)
-                self.assertIs(answer["paused"], True, answer)
-                if os.path.exists(token):
-                    os.remove(token)
-                time.sleep(1.0)
-                ok, answer = self.s.invoke("toggle_pause")
-                self.assertTrue(ok, answer)
-                self.assertIs(answer["paused"], False, answer)
-                began = first_frame_time(self.s)
-        self.assertEqual(chooser_calls() - calls, 1)
-        self.assertEqual(os.listdir(self.out), [os.path.basename(stopped["path"])])
-        self.assert_length(float(probe(stopped["path"])["format"]["duration"]), recorded - 0.3,
-                           recorded + 0.3)
-        # One cast, its frames dropped while paused.
-        log = self.s.app_log()
-        self.assertEqual(len(re.findall(r"obraz z portalu: \d+ klatek od pulpitu", log)), 1, log)
-        self.assertGreater(int(re.findall(r"(\d+) odrzuconych w pauzie", log)[-1]), 0, log)
+        """The desktop's chooser is asked at the start only (once per file): the cast it
+        granted stays for the whole recording, also where the desktop keeps no grant to
+        restore (the kept ones are gone during each pause). Each joined file holds its
+        recorded time."""
+        kept = os.path.join(self.s.home, "com.ekranolog.app")
+        cases = [
+            # (one file per monitor, FFmpeg's logs, the chooser's answers)
+            (False, ["ffmpeg.log"], ""),
+            (True, ["ffmpeg_0.log", "ffmpeg_1.log"], "HEADLESS-1 HEADLESS-2"),
+        ]
+        for per_screen, logs, answers in cases:
+            with self.subTest(per_screen=per_screen):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                fresh_backend()
+                log_from = len(self.s.app_log())
+                with client("weston-presentation-shm", output="HEADLESS-2"), \
+                        client("weston-presentation-shm"), chooser_answer(answers):
+                    calls = chooser_calls()
+                    ok, started = self.s.invoke("start_recording", {"config": config(
+                        self.out, perScreen=per_screen)})
+                    self.assertTrue(ok, started)
+                    recorded = [0.0] * len(logs)
+                    began = [first_frame_time(self.s, log) for log in logs]
+                    for k in range(3):
+                        time.sleep(2.0)
+                        at = time.time()
+                        ok, answer = self.s.invoke("stop_recording" if k == 2 else "toggle_pause")
+                        recorded = [r + at - b for r, b in zip(recorded, began)]
+                        self.assertTrue(ok, answer)
+                        if k == 2:
+                            stopped = answer
+                            break
+                        self.assertIs(answer["paused"], True, answer)
+                        for name in glob.glob(os.path.join(kept, "screencast_*.token")):
+                            os.remove(name)
+                        time.sleep(1.0)
+                        ok, answer = self.s.invoke("toggle_pause")
+                        self.assertTrue(ok, answer)
+                        self.assertIs(answer["paused"], False, answer)
+                        began = [first_frame_time(self.s, log) for log in logs]
+                self.assertEqual(chooser_calls() - calls, len(logs))
+                self.assertEqual(stopped["paths"], started["paths"])
+                self.assertEqual(sorted(os.listdir(self.out)),
+                                 sorted(os.path.basename(p) for p in stopped["paths"]))
+                for path, want in zip(stopped["paths"], recorded):
+                    self.assert_length(float(probe(path)["format"]["duration"]), want - 0.3,
+                                       want + 0.3)
+                # One cast per file; the moving client's frames are dropped while paused (a
+                # still output sends none).
+                log = self.s.app_log()[log_from:]
+                self.assertEqual(len(re.findall(r"obraz z portalu: \d+ klatek od pulpitu", log)),
+                                 len(logs), log)
+                self.assertGreater(max(map(int, re.findall(r"(\d+) odrzuconych w pauzie", log))),
+                                   0, log)
 
     def test_hammered_toggles_then_a_stop_while_paused_leave_one_file(self):
         fresh_backend()

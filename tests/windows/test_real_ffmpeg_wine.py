@@ -356,28 +356,36 @@ class Monitors(RealFfmpegCase):
     def test_every_monitor_pauses_and_resumes_together(self):
         out = self.out_dir()
         config = full_config(outputDir=wine_path(out), perScreen=True)
+        # Each file holds its parts: at most the time from each call that began a part to
+        # the call that ended it, at least from that call's answer (its first frames came
+        # before it) — never the pause between.
+        called = time.monotonic()
         ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        answered = time.monotonic()
         self.assertTrue(ok, started)
-        time.sleep(3)
+        longest = shortest = 0.0
         for paused in (True, False):
+            time.sleep(3)
+            at = time.monotonic()
             ok, answer = self.invoke("toggle_pause")
             self.assertTrue(ok, answer)
             self.assertIs(answer["paused"], paused, answer)
-            time.sleep(3)
+            if paused:
+                longest, shortest = at - called, at - answered
+            else:
+                called, answered = at, time.monotonic()
+        time.sleep(3)
+        at = time.monotonic()
         ok, stopped = self.invoke("stop_recording")
         self.assertTrue(ok, stopped)
+        longest, shortest = longest + at - called, shortest + at - answered
         self.assertEqual(stopped["paths"], started["paths"])
         paths = [unix_path(p) for p in stopped["paths"]]
         self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in paths))
-        lengths = []
         for p, m in zip(paths, self.ms):
             _, fmt = self.assert_video(p, "h264", (m["width"], m["height"]), container="mp4")
-            lengths.append(float(fmt["duration"]))
-        # Two parts of about three seconds each, the pause left out of both files alike.
-        for length in lengths:
-            self.assertGreater(length, 3.5, lengths)
-            self.assertLess(length, 7.0, lengths)
-        self.assertLess(abs(lengths[0] - lengths[1]), 1.0, lengths)
+            self.assertGreater(float(fmt["duration"]), shortest - 0.3, (p, shortest, longest))
+            self.assertLess(float(fmt["duration"]), longest + 0.3, (p, shortest, longest))
 
     def test_drawing_a_region_across_the_heads(self):
         a, b = self.ms
