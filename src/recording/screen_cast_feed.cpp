@@ -157,6 +157,16 @@ void ScreenCastFeed::run() {
         else if (cast_->ended())
           std::this_thread::sleep_for(50ms);  // a resume will refuse; stay until told
         lock.lock();
+        if (frame_.width != width_ || frame_.height != height_) {
+          // The next part's FFmpeg would read the old size: the picture ends here, and the
+          // recording with the parts it has.
+          log::error("watch_recording: rozmiar obrazu zmienił się z {}x{} na {}x{} w pauzie",
+                     width_, height_, frame_.width, frame_.height);
+          resized_ = true;
+          done_ = true;
+          wake_.notify_all();
+          return;
+        }
       }
       if (stop_) break;
       fifo = fifo_.get();

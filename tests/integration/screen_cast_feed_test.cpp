@@ -331,5 +331,46 @@ TEST(ScreenCastFeed, APauseDropsThePicturesAndTheNextPartReadsANewFifo) {
     }
 }
 
+// A desktop whose picture changes every 5 ms, at the size `side` says at that moment (a
+// window resized, a monitor given another mode).
+class ResizingDesktop final : public ChangingDesktop {
+ public:
+  explicit ResizingDesktop(std::shared_ptr<std::atomic<uint32_t>> side) : side_(std::move(side)) {}
+
+ protected:
+  void draw(platform::CastFrame& into, uint64_t serial) override {
+    paint(into, serial);
+    into.width = into.height = side_->load();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint32_t>> side_;
+};
+
+TEST(ScreenCastFeed, ASourceResizedWhilePausedEndsThePictureBeforeTheResume) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto fifo = platform::create_audio_pipe(
+      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'400));
+  ASSERT_TRUE(fifo) << fifo.error();
+  auto side = std::make_shared<std::atomic<uint32_t>>(kSide);
+  auto desktop = std::make_unique<ResizingDesktop>(side);
+  platform::CastFrame first;
+  ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
+  ScreenCastFeed feed(std::move(desktop), std::move(*fifo), std::move(first), 30);
+  feed.pause();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(feed.ended(), std::nullopt);  // the same size: the pause goes on
+  side->store(kSide / 2);
+  const auto deadline = Clock::now() + 2s;
+  while (!feed.ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const std::string why = "Udostępnianie ekranu zakończone (zmienił się rozmiar obrazu)";
+  EXPECT_EQ(feed.ended(), why);
+  const auto resumed = feed.resume();
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), why);
+}
+
 }  // namespace
 }  // namespace ekr
