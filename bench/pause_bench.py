@@ -10,8 +10,12 @@ same recording in the same run (run inside scripts/with-desktop, which bench/run
             the file (the program's log tells how long), against FFmpeg copying the joined
             file once, which is the least a join can cost
 
+--wayland: the same on a private Wayland desktop (scripts/with-wayland, started by this
+script) with a moving client on its output: the start asks the ScreenCast portal for a
+cast, a resume goes on with the cast of the start.
+
 Prints medians and the ratios.
-Usage: pause_bench.py [--runs 5] [--minutes 10] [--pauses 3] [--format mp4]"""
+Usage: pause_bench.py [--runs 5] [--minutes 10] [--pauses 3] [--format mp4] [--wayland]"""
 import argparse
 import os
 import re
@@ -40,11 +44,24 @@ def main():
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--pauses", type=int, default=3)
     ap.add_argument("--format", default="mp4")
+    ap.add_argument("--wayland", action="store_true")
     opts = ap.parse_args()
+    if opts.wayland and not os.environ.get("EKR_WL_DIR"):
+        env = dict(os.environ)
+        env.pop("EKR_OUTPUTS", None)
+        here = os.path.dirname(os.path.abspath(__file__))
+        sys.exit(subprocess.run([os.path.join(here, "..", "scripts", "with-wayland"),
+                                 sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                                env=env).returncode)
+    mover = None
     out = tempfile.mkdtemp(prefix="ekr-pause-bench-")
     server = Server()
     cfg = config(out, format=opts.format, audioSystem=True)
     try:
+        if opts.wayland:
+            # The portal sends a cast's first frame once its output changes: a moving client.
+            mover = subprocess.Popen(["weston-presentation-shm"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         starts, stops, pauses, resumes = [], [], [], []
         for _ in range(opts.runs):
             t, _ = timed(server, "start_recording", {"config": cfg})
@@ -101,6 +118,9 @@ def main():
         print(f"        file length {float(probe(path)['format']['duration']):.1f} s")
     finally:
         server.close()
+        if mover:
+            mover.terminate()
+            mover.wait()
         shutil.rmtree(out, ignore_errors=True)
 
 

@@ -70,3 +70,9 @@ EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/cast_cpu_bench.py
 echo "== lip sync on Wayland: flash and beep (sync_bench.py --wayland, ${BENCH_SYNC_SECONDS:-300} s)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/sync_bench.py" --wayland \
   --seconds "${BENCH_SYNC_SECONDS:-300}"
+echo "== lip sync on Wayland after each resume (sync_bench.py --wayland --pauses 2, 60 s)"
+EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/sync_bench.py" --wayland \
+  --seconds 60 --pauses 2
+echo "== pause and resume on Wayland (pause_bench.py --wayland, 1 min)"
+EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/pause_bench.py" --wayland \
+  --minutes 1

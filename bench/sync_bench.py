@@ -13,8 +13,12 @@ script: sway without a screen, the ScreenCast portal, PipeWire, PulseAudio). The
 window is an X window shown through sway's Xwayland, so the compositor's delay in showing it
 is part of the figure, as it is of what a user sees.
 
+--pauses N: the recording is N + 1 runs of equal length with a pause of 2 s between them,
+each run with its own flashes and beeps, so the figures after each resume show beside the
+first run's.
+
 Usage: sync_bench.py [--seconds 300] [--every 60] [--sources system,mic] [--codec h264]
-                     [--wayland]"""
+                     [--wayland] [--pauses 0]"""
 import argparse
 import os
 import re
@@ -34,6 +38,7 @@ MIC_SINK = "ekr_sync_mic_sink"
 MIC_NAME = "Bench_mikrofon"
 # The Wayland desktop's one output, the size of the X11 bench's screen.
 WL_SCREEN = "1920x1080"
+PAUSE_S = 2.0
 
 
 def pactl(*args):
@@ -61,7 +66,7 @@ def start(s, cfg, flasher):
     return answer[0]
 
 
-def record(s, out, source, seconds, every, codec, fps, flasher):
+def record(s, out, source, seconds, every, codec, fps, flasher, pauses=0):
     over = {"codec": codec, "fps": fps, "resolution": "720p", "quality": "high"}
     if source == "system":
         over["audioSystem"] = True
@@ -77,15 +82,23 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
         ok, r = start(s, config(out, **over), flasher)
         if not ok:
             raise RuntimeError(r)
-        began = time.monotonic()
         played = []
-        marks = [3.0] + [t for t in range(every, int(seconds) - 8, every)] + [seconds - 4.0]
-        for m in marks:
-            wait = began + m - time.monotonic()
-            if wait > 0:
-                time.sleep(wait)
-            played.append(event(flasher, beeper))
-        time.sleep(max(0.0, began + seconds - time.monotonic()))
+        # With pauses, the recording is pauses + 1 runs of equal length, each with the
+        # events of its own time line; a pause of PAUSE_S comes between two runs.
+        run = seconds / (pauses + 1)
+        for k in range(pauses + 1):
+            if k > 0:
+                toggle(s, True)
+                time.sleep(PAUSE_S)
+                toggle(s, False)
+            began = time.monotonic()
+            marks = [3.0] + [t for t in range(every, int(run) - 8, every)] + [run - 4.0]
+            for m in marks:
+                wait = began + m - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                played.append(event(flasher, beeper))
+            time.sleep(max(0.0, began + run - time.monotonic()))
         ok, r = s.invoke("stop_recording")
         if not ok:
             raise RuntimeError(r)
@@ -98,6 +111,12 @@ def record(s, out, source, seconds, every, codec, fps, flasher):
               f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
     return rows, os.getloadavg()[0], dup_drop(ffmpeg_log), left_out_ms(app_log, log_from)
+
+
+def toggle(s, paused):
+    ok, r = s.invoke("toggle_pause")
+    if not ok or r["paused"] != paused:
+        raise RuntimeError(f"toggle_pause: {r}")
 
 
 def dup_drop(log_path):
@@ -128,6 +147,7 @@ def main():
     ap.add_argument("--codec", default="h264")
     ap.add_argument("--fps", type=int, default=30)
     ap.add_argument("--wayland", action="store_true")
+    ap.add_argument("--pauses", type=int, default=0)
     a = ap.parse_args()
     if a.wayland and not os.environ.get("EKR_WL_DIR"):
         env = dict(os.environ, EKR_XWAYLAND="1", EKR_SCREEN=WL_SCREEN)
@@ -150,7 +170,7 @@ def main():
     try:
         for source in a.sources.split(","):
             results[source] = record(s, out, source, a.seconds, a.every, a.codec, a.fps,
-                                     flasher)
+                                     flasher, a.pauses)
     finally:
         s.close()
         flasher.close()
@@ -159,12 +179,18 @@ def main():
         shutil.rmtree(out, ignore_errors=True)
     desktop = "Wayland (portal, PipeWire, Xwayland window)" if a.wayland else "X11"
     print(f"\nsound - picture, ms (positive: sound late), {desktop}, {a.codec} {a.fps} fps, "
-          f"{a.seconds:g} s recording; goal |error| <= 45 ms")
+          f"{a.seconds:g} s recording"
+          + (f" with {a.pauses} pauses of {PAUSE_S:g} s (times are of the file)" if a.pauses else "")
+          + "; goal |error| <= 45 ms")
     for source, (rows, load, (dup, drop), left_out) in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
         worst = max((abs(e) for _, e in rows), default=float("nan"))
         print(f"  {source:<7} {text}   (worst {worst:.0f}; load average {load:.2f}; "
               f"FFmpeg dup={dup} drop={drop}; sound left out {left_out} ms)")
+        if a.pauses and rows:
+            # After a resume the sound is placed as at the start: against the first event.
+            shift = max(abs(e - rows[0][1]) for _, e in rows)
+            print(f"          largest change from the first event: {shift:.0f} ms")
 
 
 if __name__ == "__main__":

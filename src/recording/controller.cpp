@@ -55,7 +55,10 @@ void ask_to_finish(RecordingProcess& p) {
     (void)platform::write_all(in, "q");  // FFmpeg may already have ended
     in.reset();
   }
-  p.screen_cast.reset();   // the end of the video input, should "q" not be read
+  // The end of the video input, should "q" not be read; the cast itself stays with the
+  // recording until its stop.
+  if (p.screen_cast) p.screen_cast->pause();
+  p.screen_cast.reset();
   p.system_audio.reset();  // stop flag, join capture, then keep-alive
   p.microphone.reset();
 }
@@ -185,9 +188,11 @@ std::expected<void, std::string> start_parts(AppState& state) {
     if (!part) return std::unexpected(part.error());
     LaunchOptions opts = state.launch;
     opts.prefer_encoder = out.manifest.encoder;
+    opts.screen_cast = out.screen_cast;
     auto p = start_ffmpeg(parts.config, out.monitor_index, parts.monitors, *part, out.log_suffix,
                           parts.log_dir, opts, out.push_url);
     if (!p) return std::unexpected(p.error());
+    out.screen_cast = p->screen_cast;
     note_segment_writer(out, p->child.pid(), p->encoder, p->args);
     rs.processes.push_back(std::move(*p));
   }
@@ -222,6 +227,8 @@ std::expected<RecordResult, std::string> join_parts(
     AppState& state, const std::expected<RecordResult, std::string>& closed) {
   auto outputs = std::move(state.rec.parts.outputs);
   state.rec.parts = SegmentedRecording{};
+  // The desktop's casts end with the recording, before the join (which may take a while).
+  for (auto& out : outputs) out.screen_cast.reset();
   const std::string ffmpeg = sources::ffmpeg_path();
   std::vector<std::string> paths, failures;
   for (const auto& out : outputs) {

@@ -117,8 +117,13 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   }
   // From here on every early return releases the audio threads through `audio`.
 
-  std::unique_ptr<ScreenCastFeed> cast;
-  if (api == platform::CaptureApi::PipeWire) {
+  std::shared_ptr<ScreenCastFeed> cast;
+  if (api == platform::CaptureApi::PipeWire && opts.screen_cast) {
+    // The grant of the whole recording: a resume never shows the desktop's dialog again.
+    if (auto resumed = opts.screen_cast->resume(); !resumed)
+      return std::unexpected(resumed.error());
+    cast = opts.screen_cast;
+  } else if (api == platform::CaptureApi::PipeWire) {
     auto started = start_screen_cast_feed(cfg, screen_cast_token_key(cfg, monitor_index));
     if (!started) return std::unexpected(started.error());
     cast = std::move(*started);

@@ -36,7 +36,8 @@ struct RecordingProcess {
   std::unique_ptr<SystemAudioCapture> system_audio;
   std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
-  std::unique_ptr<ScreenCastFeed> screen_cast;
+  // Shared with the recording, which keeps it from part to part.
+  std::shared_ptr<ScreenCastFeed> screen_cast;
 };
 
 struct LaunchOptions {
@@ -50,6 +51,9 @@ struct LaunchOptions {
   // Tried first when set (the encoder a recording already uses, for its next part); the
   // other candidates only when it fails now.
   std::string prefer_encoder;
+  // The picture of the parts before (Wayland, paused): the next part reads its next FIFO
+  // instead of asking the desktop again.
+  std::shared_ptr<ScreenCastFeed> screen_cast;
 };
 
 // Starts FFmpeg for one output file, trying encoder candidates in order. `monitors` is the

@@ -55,6 +55,15 @@ void keep_token(const std::string& key, const std::string& token) {
     log::warn("screen_cast: nie można zapisać zgody na nagrywanie ekranu w {}", *path);
 }
 
+// A FIFO of its own for each part (and each recording), in the private runtime folder.
+std::expected<std::unique_ptr<platform::AudioPipeServer>, std::string> make_video_fifo() {
+  auto dir = platform::private_runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return platform::create_audio_pipe(
+      *dir + platform::path_separator() +
+      ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1)));
+}
+
 }  // namespace
 
 std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor) {
@@ -66,26 +75,37 @@ std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::si
 ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
                                std::unique_ptr<platform::AudioPipeServer> fifo,
                                platform::CastFrame first, uint32_t fps)
-    : cast_(std::move(cast)), fifo_(std::move(fifo)), frame_(std::move(first)), fps_(fps) {
+    : cast_(std::move(cast)),
+      frame_(std::move(first)),
+      fps_(fps),
+      width_(frame_.width),
+      height_(frame_.height),
+      layout_(frame_.layout),
+      fifo_(std::move(fifo)) {
   received_ = 1;
   writer_ = std::thread([this] { run(); });
 }
 
 ScreenCastFeed::~ScreenCastFeed() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    cut_ = true;
+  }
+  wake_.notify_all();
   if (writer_.joinable()) writer_.join();
   // How still the screen was: the rest of the written frames repeat one.
   log::info(
       "stop_recording: obraz z portalu: {} klatek od pulpitu, {} zapisanych dla FFmpeg, {} "
-      "pominiętych (FFmpeg nie nadążał)",
-      received_.load(), written_.load(), skipped_.load());
+      "pominiętych (FFmpeg nie nadążał), {} odrzuconych w pauzie",
+      received_.load(), written_.load(), skipped_.load(), dropped_.load());
   fifo_.reset();
   cast_.reset();
 }
 
 ffargs::VideoInput ScreenCastFeed::video_input() const {
-  return ffargs::screen_cast_video_input(fps_, frame_.width, frame_.height, frame_.layout,
-                                         fifo_->name());
+  std::lock_guard lock(mutex_);
+  return ffargs::screen_cast_video_input(fps_, width_, height_, layout_, fifo_->name());
 }
 
 std::optional<std::string> ScreenCastFeed::ended() const {
@@ -95,32 +115,95 @@ std::optional<std::string> ScreenCastFeed::ended() const {
   return fmt::format("Udostępnianie ekranu zakończone ({})", *why);
 }
 
+void ScreenCastFeed::pause() {
+  std::unique_lock lock(mutex_);
+  if (paused_) return;
+  paused_ = true;
+  cut_ = true;
+  wake_.wait(lock, [&] { return idle_ || done_; });
+  cut_ = false;
+}
+
+std::expected<void, std::string> ScreenCastFeed::resume() {
+  if (auto why = ended()) return std::unexpected(*why);
+  auto fifo = make_video_fifo();
+  if (!fifo) return std::unexpected(fifo.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return std::unexpected(ended().value_or("Udostępnianie ekranu zakończone"));
+    // The writer is idle and off the FIFO: the last part's node goes, the next part reads
+    // a new one, so nothing meant for the last FFmpeg reaches the next.
+    fifo_ = std::move(*fifo);
+    paused_ = false;
+    idle_ = false;
+  }
+  wake_.notify_all();
+  return {};
+}
+
+void ScreenCastFeed::run() {
+  for (;;) {
+    platform::AudioPipeServer* fifo = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      while (!stop_ && paused_) {
+        idle_ = true;
+        wake_.notify_all();
+        lock.unlock();
+        // Taken to be dropped, so the desktop gets its buffers back and the next part
+        // begins with the picture of its own moment.
+        if (cast_->next_frame(frame_, frame_.serial, 50ms))
+          ++dropped_;
+        else if (cast_->ended())
+          std::this_thread::sleep_for(50ms);  // a resume will refuse; stay until told
+        lock.lock();
+        if (frame_.width != width_ || frame_.height != height_) {
+          // The next part's FFmpeg would read the old size: the picture ends here, and the
+          // recording with the parts it has.
+          log::error("watch_recording: rozmiar obrazu zmienił się z {}x{} na {}x{} w pauzie",
+                     width_, height_, frame_.width, frame_.height);
+          resized_ = true;
+          done_ = true;
+          wake_.notify_all();
+          return;
+        }
+      }
+      if (stop_) break;
+      fifo = fifo_.get();
+    }
+    if (serve(*fifo) == Served::ended) {
+      fifo->disconnect();
+      break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  wake_.notify_all();
+}
+
 // The desktop sends a frame only when the picture changes, so FFmpeg would see a still
 // screen as a gap. Frame k goes out at start + k/fps, the newest picture or the last one
 // again. FFmpeg stamps frames with the time it reads them, so a writer held up by FFmpeg
 // skips the moments it missed rather than sending them late.
-void ScreenCastFeed::run() {
+ScreenCastFeed::Served ScreenCastFeed::serve(platform::AudioPipeServer& fifo) {
   const auto period = std::chrono::duration<double>(1.0 / fps_);
-  const uint32_t width = frame_.width, height = frame_.height;
-  // Each FFmpeg of the start (one per encoder tried) opens the FIFO afresh.
-  while (!stop_) {
-    if (fifo_->wait_for_client(stop_) != platform::ConnectResult::Connected) {
-      if (!stop_)
-        log::error("start_recording: FFmpeg nie otworzył obrazu: {}", fifo_->error_text());
-      return;
+  // Each FFmpeg of a start or resume (one per encoder tried) opens the FIFO afresh.
+  while (!cut_) {
+    if (fifo.wait_for_client(cut_) != platform::ConnectResult::Connected) {
+      if (cut_) return Served::cut;
+      log::error("start_recording: FFmpeg nie otworzył obrazu: {}", fifo.error_text());
+      return Served::ended;
     }
     const auto start = std::chrono::steady_clock::now();
     uint64_t k = 0;
-    bool reader_gone = false;
-    while (!stop_ && !reader_gone) {
+    while (!cut_) {
       const auto due =
           start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k);
       const auto now = std::chrono::steady_clock::now();
       // Our frame goes to FFmpeg by reference; taking a newer picture hands its storage back
       // to the cast, so only once FFmpeg has read it all.
-      if (auto r = fifo_->wait_until_read(stop_); !r) {
-        reader_gone = true;
-        if (!stop_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", r.error());
+      if (auto r = fifo.wait_until_read(cut_); !r) {
+        if (!cut_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", r.error());
         break;
       }
       if (now < due) {
@@ -130,28 +213,23 @@ void ScreenCastFeed::run() {
         if (cast_->next_frame(frame_, frame_.serial,
                               std::clamp<std::chrono::milliseconds>(wait, 0ms, 50ms)))
           ++received_;
-        if (cast_->ended()) {
-          fifo_->disconnect();
-          return;
-        }
+        if (cast_->ended()) return Served::ended;
         continue;
       }
       // A writer held up by FFmpeg never waits above, so the newest picture is taken here:
       // otherwise a slow encoder would get the same old frame over and over.
       if (cast_->next_frame(frame_, frame_.serial, 0ms)) ++received_;
-      if (frame_.width != width || frame_.height != height) {
+      if (frame_.width != width_ || frame_.height != height_) {
         // FFmpeg reads a fixed size; a resized source (a window, a monitor's new mode) ends
         // the picture rather than tearing every later frame.
-        log::error("watch_recording: rozmiar obrazu zmienił się z {}x{} na {}x{}", width, height,
+        log::error("watch_recording: rozmiar obrazu zmienił się z {}x{} na {}x{}", width_, height_,
                    frame_.width, frame_.height);
         resized_ = true;
-        fifo_->disconnect();
-        return;
+        return Served::ended;
       }
-      auto w = fifo_->lend(frame_.view, stop_);
+      auto w = fifo.lend(frame_.view, cut_);
       if (!w) {
-        reader_gone = true;
-        if (!stop_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());
+        if (!cut_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());
         break;
       }
       ++written_;
@@ -161,8 +239,9 @@ void ScreenCastFeed::run() {
       skipped_ += next - (k + 1);
       k = next;
     }
-    fifo_->disconnect();
+    fifo.disconnect();
   }
+  return Served::cut;
 }
 
 std::expected<GrantedCast, std::string> open_granted_cast(platform::ScreenCastRequest req,
@@ -198,12 +277,7 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_fe
   log::info("start_recording: obraz z portalu {}x{} ({})", first.width, first.height,
             ffargs::raw_pixel_format(first.layout));
 
-  auto dir = platform::private_runtime_dir();
-  if (!dir) return std::unexpected(kStartError + dir.error());
-  const std::string path =
-      *dir + platform::path_separator() +
-      ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1));
-  auto fifo = platform::create_audio_pipe(path);
+  auto fifo = make_video_fifo();
   if (!fifo) return std::unexpected(kStartError + fifo.error());
   return std::make_unique<ScreenCastFeed>(std::move(granted->cast), std::move(*fifo),
                                           std::move(first), cfg.fps);

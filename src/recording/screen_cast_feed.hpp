@@ -1,10 +1,14 @@
 #pragma once
 // The picture of a recording on Wayland: a screen cast the desktop granted, written into a
-// FIFO as raw frames at the recording's frame rate for FFmpeg to read.
+// FIFO as raw frames at the recording's frame rate for FFmpeg to read. One feed serves the
+// whole recording: a pause ends the current FFmpeg's input and drops the desktop's frames,
+// a resume hands the next FFmpeg a fresh FIFO, so the desktop is asked once.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,23 +30,46 @@ class ScreenCastFeed {
   // Stops the writer (FFmpeg sees the end of its video input), then the cast.
   ~ScreenCastFeed();
 
-  // FFmpeg's input for these frames.
+  // FFmpeg's input for these frames: the FIFO of the current part.
   [[nodiscard]] ffargs::VideoInput video_input() const;
+  // Ends the current part's video input and, until resume(), takes the desktop's frames
+  // only to drop them; the cast stays granted and streaming. Returns once the writer has
+  // let go of the FIFO.
+  void pause();
+  // The next part: a new FIFO, fed from the desktop's newest frame on. Fails when the
+  // cast has ended meanwhile (the user's text) or no FIFO can be made.
+  [[nodiscard]] std::expected<void, std::string> resume();
   // The user's text when the desktop ended the cast; nullopt while it runs.
   [[nodiscard]] std::optional<std::string> ended() const;
   // Frames written to FFmpeg and, of them, ones the desktop sent (the rest repeat a frame).
   [[nodiscard]] uint64_t frames_written() const { return written_.load(); }
   [[nodiscard]] uint64_t frames_received() const { return received_.load(); }
+  // Frames the desktop sent while paused, dropped.
+  [[nodiscard]] uint64_t frames_dropped() const { return dropped_.load(); }
 
  private:
+  enum class Served { cut, ended };
   void run();
+  // Writes frames to the FIFO's readers (one after the other: each encoder tried opens it
+  // afresh) until a pause or the end cuts it, or the picture ends.
+  Served serve(platform::AudioPipeServer& fifo);
 
   std::unique_ptr<platform::ScreenCast> cast_;
+  platform::CastFrame frame_;  // the writer's
+  const uint32_t fps_, width_, height_;
+  const platform::PixelLayout layout_;
+  // Guards the FIFO's ownership and the pause; the writer uses the FIFO outside it while
+  // not paused, which only resume() (while the writer is idle) changes.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::unique_ptr<platform::AudioPipeServer> fifo_;
-  platform::CastFrame frame_;
-  uint32_t fps_;
+  bool paused_ = false;
+  bool idle_ = false;  // the writer is dropping frames, off the FIFO
+  bool done_ = false;  // the writer has returned (the picture ended, or the feed stops)
+  // Aborts what the writer waits on in the FIFO: set by pause() and the destructor.
+  std::atomic<bool> cut_{false};
   std::atomic<bool> stop_{false}, resized_{false};
-  std::atomic<uint64_t> written_{0}, received_{0};
+  std::atomic<uint64_t> written_{0}, received_{0}, dropped_{0};
   // Moments of the frame rate that passed while FFmpeg held the writer up: no frame for them.
   std::atomic<uint64_t> skipped_{0};
   std::thread writer_;

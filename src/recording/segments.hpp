@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "recording/record_config.hpp"
 
 namespace ekr {
+
+class ScreenCastFeed;
 
 // One part: its file name inside the folder and, once known, how much of it was recorded
 // before the pause or stop (FFmpeg goes on a moment longer while the encoder catches up).
@@ -83,6 +86,8 @@ struct SegmentedOutput {
   std::optional<std::size_t> monitor_index;
   std::string log_suffix;
   std::optional<std::string> push_url;  // every part streams live to the same address
+  // Wayland: the desktop's cast of this output, kept open from the start to the stop.
+  std::shared_ptr<ScreenCastFeed> screen_cast;
 };
 
 struct SegmentedRecording {

@@ -71,6 +71,12 @@ std::optional<Finding> find_trouble(AppState& state, std::vector<std::string>& p
       note_push_failure(p, *log, push_warnings);
     }
   }
+  // Paused: no FFmpeg runs, but the desktop may still end a kept cast (its "stop sharing"),
+  // and a resume could then record nothing; the recording ends with the parts it has.
+  for (const auto& out : state.rec.parts.outputs)
+    if (processes.empty() && out.screen_cast)
+      if (auto why = out.screen_cast->ended())
+        return Finding{Trouble::picture_ended, out.manifest.target, "", 0, 0, *why};
   if (processes.empty()) return std::nullopt;
   const uint64_t floor = free_space_floor(state);
   const std::string folder = folder_of(processes.front().output_path);

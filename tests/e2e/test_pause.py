@@ -88,8 +88,9 @@ class PauseTest(unittest.TestCase):
 
     def test_paused_time_is_left_out_and_the_sound_stays_in_step(self):
         """Five seconds recorded, two paused, three times over, then five more: each run has
-        a flash with a beep, each pause a red screen. The file must have the recorded length,
-        no red frame, and every flash-to-beep error as the first one."""
+        a flash with a beep, each pause a red screen and a beep of its own. The file must have
+        the recorded length, no red frame, no beep of a pause, and every flash-to-beep error
+        as the first one."""
         cases = [("mp4", "h264", False), ("mkv", "h264", False), ("webm", "vp9", False),
                  ("mp4", "h264", True)]
         for fmt, codec, per_screen in cases:
@@ -122,7 +123,9 @@ class PauseTest(unittest.TestCase):
                         self.assertTrue(answer["paused"], answer)
                         self.assertLessEqual(abs(answer["seconds"] - recorded[0]), 1.0, answer)
                         paint_pixel(painter, RED)
-                        time.sleep(2.0)
+                        time.sleep(1.0)
+                        beeper.beep()  # heard only while paused
+                        time.sleep(1.0)
                         painter.paint(0)
                         answer = self.toggle()
                         self.assertFalse(answer["paused"], answer)
@@ -143,6 +146,8 @@ class PauseTest(unittest.TestCase):
                 rows, seen_v, seen_a = max((sync_errors(p, 60, played) for p in stopped["paths"]),
                                            key=lambda found: len(found[0]))
                 self.assertEqual(len(rows), len(played), (seen_v, seen_a))
+                # No beep of a pause: only those of the flashes.
+                self.assertEqual(len(seen_a), len(played), (seen_v, seen_a))
                 first = rows[0][1]
                 for at_file, error_ms in rows[1:]:
                     self.assertLess(abs(error_ms - first), 45, rows)

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,72 @@ std::string output_of(const std::vector<std::string>& argv) {
   return out->stdout_bytes;
 }
 
+// FFmpeg recording the feed with the recording's own arguments, with a lossless encoder so
+// each colour survives; its log at `log_path`.
+std::expected<platform::Child, std::string> record_feed(const ScreenCastFeed& feed, uint32_t fps,
+                                                        const std::string& video,
+                                                        const std::string& log_path) {
+  RecordConfig cfg;
+  cfg.fps = fps;
+  auto cmd = platform::hidden_command("ffmpeg");
+  cmd.args = ffargs::recording_args(platform::CaptureApi::PipeWire, cfg, feed.video_input(), {},
+                                    "ffv1", video);
+  auto log = platform::create_truncated(log_path);
+  if (!log) return std::unexpected(log.error());
+  auto ffmpeg = platform::spawn_with_stdin_pipe(cmd, *log);
+  if (!ffmpeg) return std::unexpected(ffmpeg.error().message);
+  return std::move(*ffmpeg);
+}
+
+// Each picture of a stamped recording where it first shows in the file: (serial, time).
+std::vector<std::pair<uint64_t, double>> pictures_in(const std::string& video) {
+  std::istringstream times(output_of({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                      "-show_entries", "frame=pts_time", "-of", "csv=p=0", video}));
+  const std::string pixels =
+      output_of({"ffmpeg", "-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "bgr0", "-"});
+  const std::size_t frame_bytes = std::size_t{StampedDesktop::kSide} * StampedDesktop::kSide * 4;
+  std::vector<std::pair<uint64_t, double>> found;
+  double t = 0;
+  for (std::size_t at = 0; at + frame_bytes <= pixels.size() && times >> t; at += frame_bytes) {
+    const uint64_t serial =
+        static_cast<uint8_t>(pixels[at]) + (uint64_t{static_cast<uint8_t>(pixels[at + 1])} << 8);
+    if (found.empty() || found.back().first != serial) found.emplace_back(serial, t);
+  }
+  return found;
+}
+
+// Where each picture lands in the file against the wall clock when the writer took it,
+// counted from the picture's start in FFmpeg's log, in ms; checks the middle of them sits
+// on the time line and none is a frame off.
+void expect_on_the_wall_clock(const std::string& video, const std::string& log_path, TakenAt& taken,
+                              uint32_t fps, std::size_t at_least) {
+  const auto text = platform::read_file(log_path);
+  ASSERT_TRUE(text) << text.error();
+  const auto start = input_start_seconds(*text, 0);
+  ASSERT_TRUE(start) << *text;
+  std::vector<double> errors_ms;
+  std::ostringstream seen;
+  for (const auto& [serial, t] : pictures_in(video)) {
+    std::lock_guard lock(taken.mutex);
+    const auto it = taken.at.find(serial);
+    ASSERT_NE(it, taken.at.end()) << "a colour no picture had: " << serial;
+    const double instant =
+        std::chrono::duration<double>(it->second.time_since_epoch()).count() - *start;
+    errors_ms.push_back(1000 * (t - instant));
+    seen << " " << serial << "@" << t << "(" << errors_ms.back() << " ms)";
+  }
+  ASSERT_GE(errors_ms.size(), at_least) << seen.str();
+  // A picture is read a moment after it is taken, and a reader running late now and then
+  // puts one a little later; the middle of them shows where the time line sits.
+  std::vector<double> sorted = errors_ms;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  EXPECT_GE(median, -5.0) << seen.str();
+  EXPECT_LE(median, 10.0) << seen.str();
+  const double period_ms = 1000.0 / fps;
+  for (double e : errors_ms) EXPECT_LT(std::abs(e), period_ms) << seen.str();
+}
+
 // The sound is placed by the picture's start that FFmpeg reports (the wall-clock stamp of
 // its first frame), so each picture must land in the file where the wall clock was when the
 // writer took it, counted from that start, whatever the frame rate. (A stamp rounded to the
@@ -192,65 +259,117 @@ TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedSta
     ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
     auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
                                                  std::move(first), c.fps);
-
-    // The recording's own arguments, with a lossless encoder so each colour survives.
-    RecordConfig cfg;
-    cfg.fps = c.fps;
     const std::string video = (out_dir / ("feed" + std::to_string(c.fps) + ".mkv")).string();
     const std::string log_path = (out_dir / "ffmpeg.log").string();
-    auto cmd = platform::hidden_command("ffmpeg");
-    cmd.args = ffargs::recording_args(platform::CaptureApi::PipeWire, cfg, feed->video_input(), {},
-                                      "ffv1", video);
-    auto log = platform::create_truncated(log_path);
-    ASSERT_TRUE(log) << log.error();
-    auto ffmpeg = platform::spawn_with_stdin_pipe(cmd, *log);
-    ASSERT_TRUE(ffmpeg) << ffmpeg.error().message;
+    auto ffmpeg = record_feed(*feed, c.fps, video, log_path);
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error();
     std::this_thread::sleep_for(c.length);
     feed.reset();  // FFmpeg sees the end of its input and finishes the file
     ASSERT_EQ(ffmpeg->wait(), 0) << log_tail(log_path);
-
-    const auto text = platform::read_file(log_path);
-    ASSERT_TRUE(text) << text.error();
-    const auto start = input_start_seconds(*text, 0);
-    ASSERT_TRUE(start) << *text;
-    std::istringstream times(
-        output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "frame=pts_time", "-of", "csv=p=0", video}));
-    const std::string pixels = output_of(
-        {"ffmpeg", "-v", "error", "-i", video, "-f", "rawvideo", "-pix_fmt", "bgr0", "-"});
-    const std::size_t frame_bytes = std::size_t{StampedDesktop::kSide} * StampedDesktop::kSide * 4;
-    ASSERT_GT(pixels.size(), 0u);
-    ASSERT_EQ(pixels.size() % frame_bytes, 0u);
-
-    // Each picture where it first shows in the file, against where its instant falls.
-    std::vector<double> errors_ms;
-    std::ostringstream seen;
-    uint64_t shown = 0;
-    double t = 0;
-    for (std::size_t at = 0; at < pixels.size() && times >> t; at += frame_bytes) {
-      const uint64_t serial =
-          static_cast<uint8_t>(pixels[at]) + (uint64_t{static_cast<uint8_t>(pixels[at + 1])} << 8);
-      if (serial == shown) continue;
-      shown = serial;
-      std::lock_guard lock(taken->mutex);
-      const auto it = taken->at.find(serial);
-      ASSERT_NE(it, taken->at.end()) << "a colour no picture had: " << serial;
-      const double instant =
-          std::chrono::duration<double>(it->second.time_since_epoch()).count() - *start;
-      errors_ms.push_back(1000 * (t - instant));
-      seen << " " << serial << "@" << t << "(" << errors_ms.back() << " ms)";
-    }
-    ASSERT_GE(errors_ms.size(), c.fps * c.length.count() / 1000 / 2) << seen.str();
-    // A picture is read a moment after it is taken, and a reader running late now and then
-    // puts one a little later; the middle of them shows where the time line sits.
-    std::vector<double> sorted = errors_ms;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    EXPECT_GE(median, -5.0) << seen.str();
-    EXPECT_LE(median, 10.0) << seen.str();
-    const double period_ms = 1000.0 / c.fps;
-    for (double e : errors_ms) EXPECT_LT(std::abs(e), period_ms) << seen.str();
+    expect_on_the_wall_clock(video, log_path, *taken, c.fps, c.fps * c.length.count() / 1000 / 2);
   }
+}
+
+// One cast for a recording with pauses: each part's FFmpeg reads a FIFO of its own, no
+// picture the desktop sent while paused reaches any part, and each part's pictures sit on
+// its own reported start as the first part's do.
+TEST(ScreenCastFeed, APauseDropsThePicturesAndTheNextPartReadsANewFifo) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  const test::TempDir tmp("ekr-feed-");
+  constexpr uint32_t kFps = 30;
+  auto fifo = platform::create_audio_pipe(
+      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'300));
+  ASSERT_TRUE(fifo) << fifo.error();
+  auto taken = std::make_shared<TakenAt>();
+  auto desktop = std::make_unique<StampedDesktop>(taken);
+  platform::CastFrame first;
+  ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
+  auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
+                                               std::move(first), kFps);
+
+  std::vector<std::string> fifos, videos;
+  std::vector<
+      std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+      pauses;
+  for (int part = 0; part < 3; ++part) {
+    SCOPED_TRACE(::testing::Message() << "part " << part + 1);
+    if (part > 0) {
+      ASSERT_TRUE(feed->resume());
+      pauses.back().second = std::chrono::system_clock::now();
+    }
+    fifos.push_back(feed->video_input().args.back());
+    videos.push_back((tmp.path() / ("part" + std::to_string(part) + ".mkv")).string());
+    const std::string log_path = (tmp.path() / ("part" + std::to_string(part) + ".log")).string();
+    auto ffmpeg = record_feed(*feed, kFps, videos.back(), log_path);
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+    std::this_thread::sleep_for(1000ms);
+    feed->pause();  // the end of this part's input: FFmpeg finishes its file
+    pauses.emplace_back(std::chrono::system_clock::now(), std::chrono::system_clock::time_point{});
+    ASSERT_EQ(ffmpeg->wait(), 0) << log_tail(log_path);
+    expect_on_the_wall_clock(videos.back(), log_path, *taken, kFps, kFps / 2);
+    // The FIFO of a part that ended is gone.
+    if (part > 0) {
+      EXPECT_FALSE(std::filesystem::exists(fifos[part - 1]));
+    }
+    std::this_thread::sleep_for(400ms);
+  }
+  const uint64_t dropped = feed->frames_dropped();
+  feed.reset();
+
+  EXPECT_EQ(std::set<std::string>(fifos.begin(), fifos.end()).size(), fifos.size());
+  // The desktop changes every 5 ms, so a pause has many pictures to drop.
+  EXPECT_GT(dropped, 20u);
+  for (const auto& video : videos)
+    for (const auto& [serial, t] : pictures_in(video)) {
+      std::lock_guard lock(taken->mutex);
+      const auto at = taken->at.at(serial);
+      for (const auto& [from, to] : pauses)
+        EXPECT_FALSE(at > from && (to == std::chrono::system_clock::time_point{} || at < to))
+            << video << ": picture " << serial << " of a pause at " << t << " s";
+    }
+}
+
+// A desktop whose picture changes every 5 ms, at the size `side` says at that moment (a
+// window resized, a monitor given another mode).
+class ResizingDesktop final : public ChangingDesktop {
+ public:
+  explicit ResizingDesktop(std::shared_ptr<std::atomic<uint32_t>> side) : side_(std::move(side)) {}
+
+ protected:
+  void draw(platform::CastFrame& into, uint64_t serial) override {
+    paint(into, serial);
+    into.width = into.height = side_->load();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint32_t>> side_;
+};
+
+TEST(ScreenCastFeed, ASourceResizedWhilePausedEndsThePictureBeforeTheResume) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto fifo = platform::create_audio_pipe(
+      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'400));
+  ASSERT_TRUE(fifo) << fifo.error();
+  auto side = std::make_shared<std::atomic<uint32_t>>(kSide);
+  auto desktop = std::make_unique<ResizingDesktop>(side);
+  platform::CastFrame first;
+  ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
+  ScreenCastFeed feed(std::move(desktop), std::move(*fifo), std::move(first), 30);
+  feed.pause();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(feed.ended(), std::nullopt);  // the same size: the pause goes on
+  side->store(kSide / 2);
+  const auto deadline = Clock::now() + 2s;
+  while (!feed.ended() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const std::string why = "Udostępnianie ekranu zakończone (zmienił się rozmiar obrazu)";
+  EXPECT_EQ(feed.ended(), why);
+  const auto resumed = feed.resume();
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), why);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ xdg-desktop-portal-wlr whose chooser is tests/wayland/chooser)."""
 import base64
 import concurrent.futures
 import contextlib
+import glob
 import os
 import re
 import shutil
@@ -17,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from ekr import Server, config, probe, video_stream  # noqa: E402
 from test_failures import poll_events  # noqa: E402
+from test_pause import decode_errors, first_frame_time  # noqa: E402
 
 WL_DIR = os.environ.get("EKR_WL_DIR", "")
 SCREEN = tuple(map(int, os.environ.get("EKR_SCREEN", "1280x720").split("x")))
@@ -228,33 +230,107 @@ class WaylandRecordingTest(unittest.TestCase):
         self.assertNotEqual(tokens[0], tokens[1])
 
     def test_a_resume_records_on_without_asking_again(self):
-        """The desktop's chooser is asked at the start only; each part after a pause goes on
-        with the grant, and the joined file holds the recorded time."""
+        """The desktop's chooser is asked at the start only (once per file): the cast it
+        granted stays for the whole recording, also where the desktop keeps no grant to
+        restore (the kept ones are gone during each pause). Each joined file holds its
+        recorded time."""
+        kept = os.path.join(self.s.home, "com.ekranolog.app")
+        cases = [
+            # (one file per monitor, FFmpeg's logs, the chooser's answers)
+            (False, ["ffmpeg.log"], ""),
+            (True, ["ffmpeg_0.log", "ffmpeg_1.log"], "HEADLESS-1 HEADLESS-2"),
+        ]
+        for per_screen, logs, answers in cases:
+            with self.subTest(per_screen=per_screen):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                fresh_backend()
+                log_from = len(self.s.app_log())
+                with client("weston-presentation-shm", output="HEADLESS-2"), \
+                        client("weston-presentation-shm"), chooser_answer(answers):
+                    calls = chooser_calls()
+                    ok, started = self.s.invoke("start_recording", {"config": config(
+                        self.out, perScreen=per_screen)})
+                    self.assertTrue(ok, started)
+                    recorded = [0.0] * len(logs)
+                    began = [first_frame_time(self.s, log) for log in logs]
+                    for k in range(3):
+                        time.sleep(2.0)
+                        at = time.time()
+                        ok, answer = self.s.invoke("stop_recording" if k == 2 else "toggle_pause")
+                        recorded = [r + at - b for r, b in zip(recorded, began)]
+                        self.assertTrue(ok, answer)
+                        if k == 2:
+                            stopped = answer
+                            break
+                        self.assertIs(answer["paused"], True, answer)
+                        for name in glob.glob(os.path.join(kept, "screencast_*.token")):
+                            os.remove(name)
+                        time.sleep(1.0)
+                        ok, answer = self.s.invoke("toggle_pause")
+                        self.assertTrue(ok, answer)
+                        self.assertIs(answer["paused"], False, answer)
+                        began = [first_frame_time(self.s, log) for log in logs]
+                self.assertEqual(chooser_calls() - calls, len(logs))
+                self.assertEqual(stopped["paths"], started["paths"])
+                self.assertEqual(sorted(os.listdir(self.out)),
+                                 sorted(os.path.basename(p) for p in stopped["paths"]))
+                for path, want in zip(stopped["paths"], recorded):
+                    self.assert_length(float(probe(path)["format"]["duration"]), want - 0.3,
+                                       want + 0.3)
+                # One cast per file; the moving client's frames are dropped while paused (a
+                # still output sends none).
+                log = self.s.app_log()[log_from:]
+                self.assertEqual(len(re.findall(r"obraz z portalu: \d+ klatek od pulpitu", log)),
+                                 len(logs), log)
+                self.assertGreater(max(map(int, re.findall(r"(\d+) odrzuconych w pauzie", log))),
+                                   0, log)
+
+    def test_hammered_toggles_then_a_stop_while_paused_leave_one_file(self):
         fresh_backend()
         with client("weston-presentation-shm"):
             calls = chooser_calls()
             ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
             self.assertTrue(ok, started)
-            recorded = 0.0
-            for k in range(3):
-                began = time.monotonic()
-                time.sleep(2.0)
-                recorded += time.monotonic() - began
-                if k == 2:
-                    break
-                for paused in (True, False):
-                    ok, answer = self.s.invoke("toggle_pause")
-                    self.assertTrue(ok, answer)
-                    self.assertEqual(answer["paused"], paused)
-                    if paused:
-                        time.sleep(1.0)
+            time.sleep(1.0)
+            # Ten a second, each sent without waiting for the one before: they queue.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=11) as pool:
+                futures = []
+                for _ in range(11):
+                    futures.append(pool.submit(self.s.invoke, "toggle_pause"))
+                    time.sleep(0.1)
+                answers = [f.result() for f in futures]
+            self.assertTrue(all(ok for ok, _ in answers), answers)
+            self.assertEqual(sorted(a["paused"] for _, a in answers), [False] * 5 + [True] * 6)
             ok, stopped = self.s.invoke("stop_recording")
             self.assertTrue(ok, stopped)
         self.assertEqual(chooser_calls() - calls, 1)
         self.assertEqual(os.listdir(self.out), [os.path.basename(stopped["path"])])
-        # Each part starts at its first frame, a moment after the resume's answer.
-        self.assert_length(float(probe(stopped["path"])["format"]["duration"]), recorded - 1.5,
-                           recorded + 1.5)
+        self.assertGreater(float(probe(stopped["path"])["format"]["duration"]), 0.8)
+        self.assertEqual(decode_errors(stopped["path"]), "")
+
+    def test_a_cast_the_desktop_ends_during_a_pause_ends_the_recording(self):
+        fresh_backend()
+        with client("weston-presentation-shm"):
+            last, _ = poll_events(self.s)
+            ok, started = self.s.invoke("start_recording", {"config": config(self.out)})
+            self.assertTrue(ok, started)
+            time.sleep(2.0)
+            ok, answer = self.s.invoke("toggle_pause")
+            self.assertTrue(ok, answer)
+            self.assertIs(answer["paused"], True, answer)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                waiting = pool.submit(poll_events, self.s, last)
+                os.kill(int(read(os.path.join(WL_DIR, "xdpw.pid"))), signal.SIGKILL)
+                _, events = waiting.result(timeout=60)
+        [event] = events
+        self.assertEqual(event["type"], "recording-ended")
+        self.assertTrue(event["message"].startswith(
+            "Nagrywanie przerwane: Udostępnianie ekranu zakończone ("), event["message"])
+        self.assertTrue(event["message"].endswith("Zapisano: " + started["path"]), event["message"])
+        self.assertEqual(self.s.invoke("toggle_pause"), (False, "Nie trwa nagrywanie"))
+        self.assertEqual(os.listdir(self.out), [os.path.basename(started["path"])])
+        self.assertGreater(float(probe(started["path"])["format"]["duration"]), 1.5)
 
     def test_the_preview_takes_a_frame_through_the_same_grant(self):
         token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor.token")

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -224,6 +225,45 @@ class Recordings(RealFfmpegCase):
         self.assertGreater(float(fmt["duration"]), 3.5)
         self.assertLess(float(fmt["duration"]), 7.0)
 
+    def test_a_killed_program_is_finished_at_the_next_start(self):
+        """kill -9 of ekranolog.exe while recording and while paused: its guard finishes the
+        running part, and the next start joins the parts into the file and says so once."""
+        for paused in (False, True):
+            with self.subTest(paused=paused):
+                out = self.out_dir()
+                first = Serve(FFMPEG)
+                self.addCleanup(first.close)
+                config = full_config(outputDir=wine_path(out))
+                ok, started = first.invoke("start_recording", {"config": json.dumps(config)})
+                self.assertTrue(ok, started)
+                target = unix_path(started["path"])
+                time.sleep(3)
+                if paused:
+                    ok, answer = first.invoke("toggle_pause")
+                    self.assertTrue(ok, answer)
+                    self.assertIs(answer["paused"], True, answer)
+                first.proc.send_signal(signal.SIGKILL)
+                first.proc.wait()
+                self.assertFalse(os.path.exists(target))
+                self.assertTrue(os.path.isdir(target + ".parts"))
+
+                log = AppLog()
+                again = Serve(FFMPEG)
+                self.addCleanup(again.close)
+                deadline, notice = time.monotonic() + 90, ""
+                while not notice and time.monotonic() < deadline:
+                    ok, notice = again.invoke("take_notice")
+                    self.assertTrue(ok, notice)
+                    time.sleep(0.5)
+                self.assertIn(started["path"], notice)
+                self.assertEqual(again.invoke("take_notice"), (True, ""))  # said once
+                self.assertIn("dokończono przerwane nagranie: " + started["path"], log.text())
+                self.assertEqual(os.listdir(out), [os.path.basename(target)])
+                _, fmt = self.assert_video(target, "h264", self.screen(), container="mp4")
+                # About three seconds; Wine's gdigrab starts a little late.
+                self.assertGreater(float(fmt["duration"]), 1.5)
+                again.close()
+
     def test_a_rectangle_at_an_offset(self):
         # One monitor here: its lower right quarter, so that the offsets show.
         m = self.monitors()[0]
@@ -312,6 +352,40 @@ class Monitors(RealFfmpegCase):
         self.assertNotIn("ddagrab=", log)
         self.assertEqual(log.count("start_recording: ta wersja FFmpeg nie ma ddagrab"), 2, log)
 
+
+    def test_every_monitor_pauses_and_resumes_together(self):
+        out = self.out_dir()
+        config = full_config(outputDir=wine_path(out), perScreen=True)
+        # Each file holds its parts: at most the time from each call that began a part to
+        # the call that ended it, at least from that call's answer (its first frames came
+        # before it) — never the pause between.
+        called = time.monotonic()
+        ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        answered = time.monotonic()
+        self.assertTrue(ok, started)
+        longest = shortest = 0.0
+        for paused in (True, False):
+            time.sleep(3)
+            at = time.monotonic()
+            ok, answer = self.invoke("toggle_pause")
+            self.assertTrue(ok, answer)
+            self.assertIs(answer["paused"], paused, answer)
+            if paused:
+                longest, shortest = at - called, at - answered
+            else:
+                called, answered = at, time.monotonic()
+        time.sleep(3)
+        at = time.monotonic()
+        ok, stopped = self.invoke("stop_recording")
+        self.assertTrue(ok, stopped)
+        longest, shortest = longest + at - called, shortest + at - answered
+        self.assertEqual(stopped["paths"], started["paths"])
+        paths = [unix_path(p) for p in stopped["paths"]]
+        self.assertEqual(sorted(os.listdir(out)), sorted(os.path.basename(p) for p in paths))
+        for p, m in zip(paths, self.ms):
+            _, fmt = self.assert_video(p, "h264", (m["width"], m["height"]), container="mp4")
+            self.assertGreater(float(fmt["duration"]), shortest - 0.3, (p, shortest, longest))
+            self.assertLess(float(fmt["duration"]), longest + 0.3, (p, shortest, longest))
 
     def test_drawing_a_region_across_the_heads(self):
         a, b = self.ms
