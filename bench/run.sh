@@ -76,3 +76,6 @@ EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/sync_bench.py" --
 echo "== pause and resume on Wayland (pause_bench.py --wayland, 1 min)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/pause_bench.py" --wayland \
   --minutes 1
+echo "== a Wayland region: cut before the pipe against a crop in FFmpeg (region_crop_bench.py)"
+python3 "$top/bench/region_crop_bench.py"
+python3 "$top/bench/region_crop_bench.py" --monitor 2560x1440 --region 640x360

@@ -86,10 +86,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
 # System audio and microphones need a PulseAudio server (PipeWire's or PulseAudio's own),
-# recording on Wayland the ScreenCast portal with a backend that offers it, and the folder
-# dialog of `serve` zenity.
+# recording on Wayland the ScreenCast portal with a backend that offers it, the folder
+# dialog of `serve` zenity, and drawing a region slop (X11) or slurp (wlroots desktops).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "pipewire-pulse | pulseaudio, xdg-desktop-portal, xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr, zenity")
+    "pipewire-pulse | pulseaudio, xdg-desktop-portal, xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr, zenity, slop, slurp")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "screen recorder with sound, for X11 and Wayland
 Ekranolog records the whole desktop, one monitor, every monitor to its own
 file, or one window, as H.264, H.265, VP9 or MPEG-4 in MP4, MKV or WebM,

@@ -17,4 +17,9 @@ struct DrawnRect {
 // button): the rectangle, nullopt for a cancel, or why no selection could be shown.
 [[nodiscard]] std::expected<std::optional<DrawnRect>, std::string> draw_region();
 
+// On a Wayland session: whether the compositor lets a program draw over every monitor
+// (wlr-layer-shell: wlroots desktops offer it, GNOME and KDE Plasma do not), as a selection
+// tool needs. False elsewhere.
+[[nodiscard]] bool compositor_has_layer_shell();
+
 }  // namespace ekr::platform

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ekr::platform {
@@ -35,6 +36,14 @@ struct CastFrame {
   uint64_t serial = 0;  // grows by one with every frame the desktop sent
 };
 
+// What the desktop tells of the monitor a stream shows, as far as it tells: its place in the
+// compositor's logical coordinates (GNOME and KDE Plasma send it with the stream), and the
+// output's name (the wlroots backend keeps it with the grant).
+struct CastSource {
+  std::optional<std::string> output_name;
+  std::optional<std::pair<int32_t, int32_t>> position;
+};
+
 class ScreenCast {
  public:
   virtual ~ScreenCast() = default;
@@ -47,6 +56,8 @@ class ScreenCast {
                                         std::chrono::milliseconds limit) = 0;
   // Why the stream ended (the session closed, the desktop stopped it); nullopt while it runs.
   [[nodiscard]] virtual std::optional<std::string> ended() const = 0;
+  // Which monitor the stream shows; nothing known by default.
+  [[nodiscard]] virtual CastSource source() const { return {}; }
 };
 
 // Asks the desktop for a cast. The system's or the desktop's reason on failure, e.g. that

@@ -400,15 +400,15 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     // files, the name and every FFmpeg's input agree even if a monitor comes or goes meanwhile.
     const auto infos = sources::monitor_infos(platform::read_monitors());
     const auto monitors = rects_of(infos);
-    if (cfg.source == "region" && platform::capture_api() == platform::CaptureApi::PipeWire)
-      // The desktop's stream is a whole monitor; recording it for a region is not what was asked.
-      return std::unexpected("Nagrywanie obszaru nie jest jeszcze dostępne w sesji Wayland");
     if (cfg.source == "region") {
       // A drawn rectangle comes from the current desktop, a typed or kept one may not; both
       // meet the same rules, and the file is of exactly the fitted rectangle.
       auto fitted =
           region::fit_region({cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH}, monitors);
       if (!fitted) return std::unexpected(fitted.error());
+      if (platform::capture_api() == platform::CaptureApi::PipeWire &&
+          !region::monitor_holding(*fitted, monitors))
+        return std::unexpected(std::string(region::kOneMonitorOnWayland));
       log::info("start_recording: obszar {}", region::describe(*fitted));
       cfg.regionX = fitted->x;
       cfg.regionY = fitted->y;

@@ -13,6 +13,7 @@
 #include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/ffmpeg_log.hpp"
+#include "recording/region_cast.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/windows.hpp"
 
@@ -97,6 +98,23 @@ ffargs::FfmpegFeatures ffmpeg_features_for(platform::CaptureApi api, const std::
   return features;
 }
 
+// A region on Wayland: the stream of the monitor that holds it, only the region's part
+// written for FFmpeg.
+std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_region_cast(
+    const RecordConfig& cfg, const std::vector<ffargs::Rect>& monitors) {
+  const ffargs::Rect region{cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH};
+  const auto stream = region::region_stream(region, monitors);
+  if (!stream) return std::unexpected(stream.error());
+  return start_screen_cast_feed(
+      cfg, stream->token_key,
+      [&](const GrantedCast& granted) -> std::expected<std::optional<ffargs::Rect>, std::string> {
+        auto crop = region::region_crop(region, monitors, *stream, granted.cast->source(),
+                                        granted.first.width, granted.first.height);
+        if (!crop) return std::unexpected(crop.error());
+        return *crop;
+      });
+}
+
 }  // namespace
 
 std::expected<RecordingProcess, std::string> start_ffmpeg(
@@ -124,7 +142,9 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
       return std::unexpected(resumed.error());
     cast = opts.screen_cast;
   } else if (api == platform::CaptureApi::PipeWire) {
-    auto started = start_screen_cast_feed(cfg, screen_cast_token_key(cfg, monitor_index));
+    auto started = cfg.source == "region"
+                       ? start_region_cast(cfg, monitors)
+                       : start_screen_cast_feed(cfg, screen_cast_token_key(cfg, monitor_index));
     if (!started) return std::unexpected(started.error());
     cast = std::move(*started);
   }

@@ -13,6 +13,7 @@
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
 #include "recording/region.hpp"
+#include "recording/region_cast.hpp"
 #include "recording/region_select.hpp"
 #include "recording/screen_cast_feed.hpp"
 #include "sources/ffmpeg.hpp"
@@ -63,27 +64,55 @@ std::expected<std::string, std::string> capture_preview(const std::string& monit
   const auto api = platform::capture_api();
   if (api == platform::CaptureApi::PipeWire) {
     // The desktop grants the picture as for a recording of the screen (with that grant, so
-    // the user is asked once for both) and its chooser, not `monitor`, picks the output.
+    // the user is asked once for both) and its chooser, not `monitor`, picks the output. A
+    // region's preview is cut from its own monitor's stream, under its recording's grant.
     platform::ScreenCastRequest req;
     req.max_fps = 5;  // one frame is taken; the desktop need not copy more meanwhile
     RecordConfig screen;
     screen.source = "screen";
-    auto granted = open_granted_cast(req, screen_cast_token_key(screen, std::nullopt));
+    std::string key = screen_cast_token_key(screen, std::nullopt);
+    std::optional<std::pair<ffargs::Rect, region::RegionStream>> cut;
+    const auto monitors = region::live_monitor_rects();
+    if (const auto wanted = region::parse_preview_region(monitor)) {
+      auto fitted = region::fit_region(*wanted, monitors);
+      auto stream =
+          fitted
+              ? region::region_stream(*fitted, monitors)
+              : std::expected<region::RegionStream, std::string>(std::unexpected(fitted.error()));
+      if (!stream) {
+        log::warn("capture_preview: {}", stream.error());
+        return std::unexpected("Preview capture failed");
+      }
+      key = stream->token_key;
+      cut.emplace(*fitted, std::move(*stream));
+    }
+    auto granted = open_granted_cast(req, key);
     if (!granted) return std::unexpected("Preview failed: " + granted.error());
     const auto& frame = granted->first;
+    ffargs::Rect keep{0, 0, frame.width, frame.height};
+    if (cut) {
+      auto crop = region::region_crop(cut->first, monitors, cut->second, granted->cast->source(),
+                                      frame.width, frame.height);
+      if (!crop) return std::unexpected("Preview failed: " + crop.error());
+      keep = *crop;
+    }
+    std::string pixels;
+    pixels.reserve(std::size_t{keep.width} * keep.height * 4);
+    for (uint32_t y = 0; y < keep.height; ++y)
+      pixels.append(reinterpret_cast<const char*>(frame.view.data()) +
+                        (std::size_t{keep.y + y} * frame.width + keep.x) * 4,
+                    std::size_t{keep.width} * 4);
     frame_path = *dir + platform::path_separator() + "ekranolog_preview.raw";
     auto file = platform::create_truncated(*frame_path);
     if (!file) return std::unexpected("Preview failed: " + file.error());
-    const bool written = platform::write_all(
-        *file,
-        std::string_view(reinterpret_cast<const char*>(frame.view.data()), frame.view.size()));
+    const bool written = platform::write_all(*file, pixels);
     file->reset();
     if (!written) {
       platform::remove_file(*frame_path);
       return std::unexpected(std::string("Preview failed: cannot write the frame"));
     }
     cmd.args =
-        ffargs::raw_frame_preview_args(frame.width, frame.height, frame.layout, *frame_path, path);
+        ffargs::raw_frame_preview_args(keep.width, keep.height, frame.layout, *frame_path, path);
   } else if (const auto wanted = region::parse_preview_region(monitor)) {
     // The preview of a region is what its recording would hold, under the same rules.
     auto fitted = region::fit_region(*wanted, region::live_monitor_rects());

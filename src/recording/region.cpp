@@ -69,6 +69,86 @@ std::optional<std::size_t> monitor_holding(const ffargs::Rect& r,
   return std::nullopt;
 }
 
+ffargs::Rect from_logical(const ffargs::Rect& logical, const std::vector<LayoutMonitor>& monitors) {
+  const Box want = box_of(logical);
+  const LayoutMonitor* best = nullptr;
+  int64_t best_area = 0;
+  for (const auto& m : monitors) {
+    const double s = m.scale > 0 ? m.scale : 1.0;
+    const Box area{m.rect.x, m.rect.y, m.rect.x + std::llround(m.rect.width / s),
+                   m.rect.y + std::llround(m.rect.height / s)};
+    const Box part = intersect(want, area);
+    if (empty(part)) continue;
+    const int64_t size = (part.right - part.left) * (part.bottom - part.top);
+    if (size > best_area) best = &m, best_area = size;
+  }
+  if (!best) return logical;
+  const double s = best->scale > 0 ? best->scale : 1.0;
+  const auto px = [&](int64_t v) { return std::llround(static_cast<double>(v) * s); };
+  const int64_t left = best->rect.x + px(want.left - best->rect.x);
+  const int64_t top = best->rect.y + px(want.top - best->rect.y);
+  const int64_t right = best->rect.x + px(want.right - best->rect.x);
+  const int64_t bottom = best->rect.y + px(want.bottom - best->rect.y);
+  const auto clamp32 = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  return {clamp32(left), clamp32(top),
+          static_cast<uint32_t>(std::clamp<int64_t>(right - left, 0, UINT32_MAX)),
+          static_cast<uint32_t>(std::clamp<int64_t>(bottom - top, 0, UINT32_MAX))};
+}
+
+std::expected<ffargs::Rect, std::string> stream_crop(const ffargs::Rect& region,
+                                                     const ffargs::Rect& monitor,
+                                                     uint32_t stream_width,
+                                                     uint32_t stream_height) {
+  const Box part = intersect(box_of(region), box_of(monitor));
+  if (empty(part) || monitor.width == 0 || monitor.height == 0 || stream_width == 0 ||
+      stream_height == 0)
+    return std::unexpected("Zaznaczony obszar nie leży na ekranie udostępnionym przez pulpit");
+  const double sx = static_cast<double>(stream_width) / monitor.width;
+  const double sy = static_cast<double>(stream_height) / monitor.height;
+  // Whole stream pixels inside the region's part; sides made even by dropping the last one.
+  const auto at = [](int64_t v, double scale, int64_t lo, int64_t hi) {
+    return std::clamp<int64_t>(std::llround(static_cast<double>(v) * scale), lo, hi);
+  };
+  const int64_t left = at(part.left - monitor.x, sx, 0, stream_width);
+  const int64_t top = at(part.top - monitor.y, sy, 0, stream_height);
+  const int64_t right = at(part.right - monitor.x, sx, left, stream_width);
+  const int64_t bottom = at(part.bottom - monitor.y, sy, top, stream_height);
+  ffargs::Rect crop{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                    static_cast<uint32_t>(right - left) & ~uint32_t{1},
+                    static_cast<uint32_t>(bottom - top) & ~uint32_t{1}};
+  if (crop.width < 2 || crop.height < 2)
+    return std::unexpected(
+        fmt::format("Zaznaczony obszar jest za mały w obrazie udostępnionym przez pulpit ({})",
+                    describe(crop)));
+  return crop;
+}
+
+std::optional<std::size_t> cast_monitor(const platform::CastSource& source,
+                                        const std::vector<platform::RawMonitor>& monitors,
+                                        uint32_t stream_width, uint32_t stream_height) {
+  const auto only = [&](auto&& pred) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      if (!pred(monitors[i])) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  };
+  if (source.output_name)
+    return only([&](const platform::RawMonitor& m) { return m.device_name == source.output_name; });
+  if (source.position)
+    return only([&](const platform::RawMonitor& m) {
+      return std::pair{m.x, m.y} == *source.position;
+    });
+  if (monitors.size() == 1) return 0;
+  return only([&](const platform::RawMonitor& m) {
+    return m.width == stream_width && m.height == stream_height;
+  });
+}
+
 std::string layout_fingerprint(const std::vector<LayoutMonitor>& monitors) {
   std::vector<std::tuple<int32_t, int32_t, uint32_t, uint32_t, long>> rows;
   for (const auto& m : monitors)

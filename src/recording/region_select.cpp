@@ -32,6 +32,30 @@ platform::Command slop_command() {
   return cmd;
 }
 
+// slurp (wlroots desktops): the rest of the screen dimmed, the same outline, the size shown
+// while dragging; Esc or the right button cancels. It answers in the compositor's logical
+// coordinates.
+platform::Command slurp_command() {
+  auto cmd = platform::hidden_command("slurp");
+  cmd.args = {"-f", "%x %y %w %h", "-d", "-b", "#00000066", "-c", "#338cffe6", "-w", "2"};
+  return cmd;
+}
+
+// Runs slop or slurp: what it drew, nullopt for a cancel, or the text the user sees.
+std::expected<std::optional<ffargs::Rect>, std::string> run_tool(platform::Command cmd,
+                                                                 std::string_view tool) {
+  auto run = platform::run_to_completion(cmd, true, true);
+  if (!run) {
+    if (run.error().not_found)
+      return std::unexpected(
+          fmt::format("Nie znaleziono programu {}, który zaznacza obszar ekranu: zainstaluj "
+                      "pakiet {}.",
+                      tool, tool));
+    return std::unexpected(fmt::format("Nie można uruchomić {}: {}", tool, run.error().message));
+  }
+  return read_selection(*run, tool);
+}
+
 }  // namespace
 
 std::expected<std::optional<ffargs::Rect>, std::string> read_selection(
@@ -57,11 +81,22 @@ std::expected<std::optional<ffargs::Rect>, std::string> read_selection(
 
 std::expected<nlohmann::ordered_json, std::string> select_region() {
   const auto api = platform::capture_api();
-  if (api == platform::CaptureApi::PipeWire)
-    return std::unexpected(
-        std::string("Zaznaczanie obszaru nie jest jeszcze dostępne w sesji Wayland"));
   std::expected<std::optional<ffargs::Rect>, std::string> drawn;
-  if (api == platform::CaptureApi::Gdigrab) {
+  if (api == platform::CaptureApi::PipeWire) {
+    if (!platform::compositor_has_layer_shell())
+      return std::unexpected(std::string(
+          "Zaznaczanie obszaru nie jest dostępne na tym pulpicie Wayland: pulpit nie pozwala "
+          "programom rysować nad ekranami (wlr-layer-shell, który mają sway i inne pulpity "
+          "wlroots)"));
+    drawn = run_tool(slurp_command(), "slurp");
+    if (drawn && *drawn) {
+      std::vector<LayoutMonitor> layout;
+      if (const auto raw = platform::read_monitors())
+        for (const auto& m : raw->monitors)
+          layout.push_back({{m.x, m.y, m.width, m.height}, m.scale});
+      drawn = from_logical(**drawn, layout);
+    }
+  } else if (api == platform::CaptureApi::Gdigrab) {
     auto own = platform::draw_region();
     if (!own) {
       log::error("select_region: {}", own.error());
@@ -73,15 +108,7 @@ std::expected<nlohmann::ordered_json, std::string> select_region() {
     auto cmd = slop_command();
     if (const std::string display = platform::display_name(); !display.empty())
       cmd.args.insert(cmd.args.end(), {"-x", display});
-    auto run = platform::run_to_completion(cmd, true, true);
-    if (!run) {
-      if (run.error().not_found)
-        return std::unexpected(std::string(
-            "Nie znaleziono programu slop, który zaznacza obszar ekranu: zainstaluj pakiet "
-            "slop."));
-      return std::unexpected("Nie można uruchomić slop: " + run.error().message);
-    }
-    drawn = read_selection(*run, "slop");
+    drawn = run_tool(std::move(cmd), "slop");
   }
   if (!drawn) {
     log::warn("select_region: {}", drawn.error());
@@ -91,8 +118,11 @@ std::expected<nlohmann::ordered_json, std::string> select_region() {
     log::info("select_region: anulowane");
     return nlohmann::ordered_json(nullptr);
   }
-  auto fitted = fit_region(**drawn, live_monitor_rects());
+  const auto monitors = live_monitor_rects();
+  auto fitted = fit_region(**drawn, monitors);
   if (!fitted) return std::unexpected(fitted.error());
+  if (api == platform::CaptureApi::PipeWire && !monitor_holding(*fitted, monitors))
+    return std::unexpected(std::string(kOneMonitorOnWayland));
   log::info("select_region: {}", describe(*fitted));
   return nlohmann::ordered_json{
       {"x", fitted->x}, {"y", fitted->y}, {"width", fitted->width}, {"height", fitted->height}};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <span>
 
 #include "app/logger.hpp"
@@ -74,14 +75,16 @@ std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::si
 
 ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
                                std::unique_ptr<platform::AudioPipeServer> fifo,
-                               platform::CastFrame first, uint32_t fps)
+                               platform::CastFrame first, uint32_t fps,
+                               std::optional<ffargs::Rect> crop)
     : cast_(std::move(cast)),
       frame_(std::move(first)),
       fps_(fps),
       width_(frame_.width),
       height_(frame_.height),
       layout_(frame_.layout),
-      fifo_(std::move(fifo)) {
+      fifo_(std::move(fifo)),
+      crop_(crop) {
   received_ = 1;
   writer_ = std::thread([this] { run(); });
 }
@@ -105,7 +108,8 @@ ScreenCastFeed::~ScreenCastFeed() {
 
 ffargs::VideoInput ScreenCastFeed::video_input() const {
   std::lock_guard lock(mutex_);
-  return ffargs::screen_cast_video_input(fps_, width_, height_, layout_, fifo_->name());
+  return ffargs::screen_cast_video_input(fps_, crop_ ? crop_->width : width_,
+                                         crop_ ? crop_->height : height_, layout_, fifo_->name());
 }
 
 std::optional<std::string> ScreenCastFeed::ended() const {
@@ -227,7 +231,18 @@ ScreenCastFeed::Served ScreenCastFeed::serve(platform::AudioPipeServer& fifo) {
         resized_ = true;
         return Served::ended;
       }
-      auto w = fifo.lend(frame_.view, cut_);
+      std::span<const uint8_t> picture = frame_.view;
+      if (crop_) {
+        // FFmpeg has read all of the previous crop (above), so its storage is free again.
+        const std::size_t row = std::size_t{crop_->width} * 4, stride = std::size_t{width_} * 4;
+        picked_.resize(row * crop_->height);
+        for (uint32_t y = 0; y < crop_->height; ++y)
+          std::memcpy(picked_.data() + y * row,
+                      frame_.view.data() + (crop_->y + y) * stride + std::size_t(crop_->x) * 4,
+                      row);
+        picture = picked_;
+      }
+      auto w = fifo.lend(picture, cut_);
       if (!w) {
         if (!cut_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());
         break;
@@ -243,6 +258,8 @@ ScreenCastFeed::Served ScreenCastFeed::serve(platform::AudioPipeServer& fifo) {
   }
   return Served::cut;
 }
+
+void forget_screen_cast_grant(const std::string& token_key) { keep_token(token_key, ""); }
 
 std::expected<GrantedCast, std::string> open_granted_cast(platform::ScreenCastRequest req,
                                                           const std::string& token_key) {
@@ -267,7 +284,7 @@ std::expected<GrantedCast, std::string> open_granted_cast(platform::ScreenCastRe
 }
 
 std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
-    const RecordConfig& cfg, const std::string& token_key) {
+    const RecordConfig& cfg, const std::string& token_key, const CastCut& cut) {
   platform::ScreenCastRequest req;
   req.window = cfg.source == "window";
   req.max_fps = cfg.fps;
@@ -276,11 +293,17 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_fe
   auto& first = granted->first;
   log::info("start_recording: obraz z portalu {}x{} ({})", first.width, first.height,
             ffargs::raw_pixel_format(first.layout));
+  std::optional<ffargs::Rect> crop;
+  if (cut) {
+    auto kept = cut(*granted);
+    if (!kept) return std::unexpected(kept.error());
+    crop = *kept;
+  }
 
   auto fifo = make_video_fifo();
   if (!fifo) return std::unexpected(kStartError + fifo.error());
   return std::make_unique<ScreenCastFeed>(std::move(granted->cast), std::move(*fifo),
-                                          std::move(first), cfg.fps);
+                                          std::move(first), cfg.fps, crop);
 }
 
 }  // namespace ekr

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio.hpp"
 #include "platform/screen_cast.hpp"
@@ -22,9 +24,11 @@ namespace ekr {
 
 class ScreenCastFeed {
  public:
+  // With `crop` (inside the frames) only that part of each frame goes to FFmpeg: the rows
+  // of a region cost a fraction of a whole monitor's in the pipe and in FFmpeg.
   ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
                  std::unique_ptr<platform::AudioPipeServer> fifo, platform::CastFrame first,
-                 uint32_t fps);
+                 uint32_t fps, std::optional<ffargs::Rect> crop = std::nullopt);
   ScreenCastFeed(const ScreenCastFeed&) = delete;
   ScreenCastFeed& operator=(const ScreenCastFeed&) = delete;
   // Stops the writer (FFmpeg sees the end of its video input), then the cast.
@@ -68,6 +72,9 @@ class ScreenCastFeed {
   bool done_ = false;  // the writer has returned (the picture ended, or the feed stops)
   // Aborts what the writer waits on in the FIFO: set by pause() and the destructor.
   std::atomic<bool> cut_{false};
+  // Only this part of each frame goes to FFmpeg (a region), copied into picked_.
+  const std::optional<ffargs::Rect> crop_;
+  std::vector<uint8_t> picked_;  // the crop of the frame FFmpeg is reading
   std::atomic<bool> stop_{false}, resized_{false};
   std::atomic<uint64_t> written_{0}, received_{0}, dropped_{0};
   // Moments of the frame rate that passed while FFmpeg held the writer up: no frame for them.
@@ -78,6 +85,9 @@ class ScreenCastFeed {
 // What the restore token of a grant is kept under: one per kind of source, and one per
 // monitor when every monitor gets its own file (each is its own grant).
 std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor);
+
+// Drops the grant kept under `token_key`: the next cast asks the user again.
+void forget_screen_cast_grant(const std::string& token_key);
 
 // A cast the desktop granted and the first frame it sent.
 struct GrantedCast {
@@ -91,9 +101,14 @@ struct GrantedCast {
 [[nodiscard]] std::expected<GrantedCast, std::string> open_granted_cast(
     platform::ScreenCastRequest req, const std::string& token_key);
 
-// open_granted_cast for a recording, then writes its frames. The error is the full text
-// for the user.
+// What part of a granted picture a recording keeps: nullopt for all of it, or the user's
+// text why the grant does not serve.
+using CastCut =
+    std::function<std::expected<std::optional<ffargs::Rect>, std::string>(const GrantedCast&)>;
+
+// open_granted_cast for a recording, then writes its frames (what `cut` keeps of them). The
+// error is the full text for the user.
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
-    const RecordConfig& cfg, const std::string& token_key);
+    const RecordConfig& cfg, const std::string& token_key, const CastCut& cut = {});
 
 }  // namespace ekr

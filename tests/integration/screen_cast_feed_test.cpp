@@ -126,6 +126,62 @@ TEST(ScreenCastFeed, AReaderBehindTheFrameRateGetsTheNewestPictureEveryTime) {
     EXPECT_GT(serials[i], serials[i - 1]) << ::testing::PrintToString(serials);
 }
 
+// A region's feed sends only its part of each frame: the frame's bytes at the crop's rows
+// and columns, of the newest picture, for as many frames as are read.
+TEST(ScreenCastFeed, ACropSendsOnlyItsPartOfEachFrame) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string path =
+      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'150);
+  auto fifo = platform::create_audio_pipe(path);
+  ASSERT_TRUE(fifo) << fifo.error();
+  // Each pixel names its place (x, y) and the picture's serial.
+  class PlacedDesktop final : public ChangingDesktop {
+    void draw(platform::CastFrame& into, uint64_t serial) override {
+      into.width = into.height = kSide;
+      into.pixels.resize(kFrameBytes);
+      for (uint32_t y = 0; y < kSide; ++y)
+        for (uint32_t x = 0; x < kSide; ++x) {
+          uint8_t* p = into.pixels.data() + (std::size_t{y} * kSide + x) * 4;
+          p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y);
+          p[2] = static_cast<uint8_t>(serial), p[3] = 0;
+        }
+      into.view = into.pixels;
+      into.serial = serial;
+    }
+  };
+  auto desktop = std::make_unique<PlacedDesktop>();
+  platform::CastFrame first;
+  ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
+  const ffargs::Rect crop{37, 100, 120, 50};  // an odd column: no alignment assumed
+  auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
+                                               std::move(first), 30, crop);
+  // FFmpeg is told the crop's size.
+  const auto args = feed->video_input().args;
+  EXPECT_NE(std::find(args.begin(), args.end(), "120x50"), args.end());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<uint8_t> buffer(std::size_t{crop.width} * crop.height * 4);
+  for (int frame = 0; frame < 3; ++frame) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t wrong = 0;
+    for (uint32_t y = 0; y < crop.height; ++y)
+      for (uint32_t x = 0; x < crop.width; ++x) {
+        const uint8_t* p = buffer.data() + (std::size_t{y} * crop.width + x) * 4;
+        wrong += p[0] != crop.x + x || p[1] != crop.y + y || p[2] != buffer[2];
+      }
+    EXPECT_EQ(wrong, 0u) << "frame " << frame;
+  }
+  feed.reset();
+  ::close(fd);
+}
+
 // When each picture was taken by the writer, by its serial (wall clock, as FFmpeg's stamps).
 struct TakenAt {
   std::mutex mutex;

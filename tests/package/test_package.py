@@ -148,7 +148,8 @@ class Unpacked(unittest.TestCase):
                      "libgtk-3-0", "libayatana-appindicator3-1"):
             self.assertIn(name, names)
         recommends = field("Recommends")
-        for alternative in ("pipewire-pulse | pulseaudio", "xdg-desktop-portal,", "zenity"):
+        for alternative in ("pipewire-pulse | pulseaudio", "xdg-desktop-portal,", "zenity",
+                            "slop", "slurp"):
             self.assertIn(alternative, recommends)
         with gzip.open(self.path("usr/share/doc/ekranolog/changelog.gz"), "rt") as f:
             self.assertTrue(f.readline().startswith(f"ekranolog ({field('Version')}) "))

@@ -117,6 +117,113 @@ TEST(RegionRules, MonitorHoldingTheWholeRectangle) {
   EXPECT_EQ(monitor_holding({900, 0, 100, 100}, kSideBySide), std::nullopt);
 }
 
+TEST(RegionRules, LogicalRectangleInPixels) {
+  // Wayland's layout: a 4K output at scale 2 (1920 logical units wide) and a 1.5-scaled
+  // 2560x1440 output right of it (1707 units wide), placed in logical units.
+  const std::vector<LayoutMonitor> layout = {{{0, 0, 3840, 2160}, 2.0},
+                                             {{1920, 0, 2560, 1440}, 1.5}};
+  struct Case {
+    const char* name;
+    Rect logical, pixels;
+  };
+  const std::vector<Case> cases = {
+      {"scale 2 doubles place and size", {100, 50, 640, 360}, {200, 100, 1280, 720}},
+      {"offsets count from the output's own corner", {2020, 100, 400, 200}, {2070, 150, 600, 300}},
+      {"the output overlapped most decides", {1900, 0, 200, 100}, {1890, 0, 300, 150}},
+      {"outside every output: as it is", {-500, -500, 100, 100}, {-500, -500, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rect got = from_logical(c.logical, layout);
+    EXPECT_TRUE(same(got, c.pixels)) << describe(got);
+  }
+  // Scale 1: the same rectangle.
+  EXPECT_TRUE(
+      same(from_logical({10, 20, 300, 200}, {{{0, 0, 1280, 720}, 1.0}}), {10, 20, 300, 200}));
+}
+
+TEST(RegionRules, CropOfTheMonitorsStream) {
+  struct Case {
+    const char* name;
+    Rect region, monitor;
+    uint32_t stream_w, stream_h;
+    std::optional<Rect> crop;
+  };
+  const std::vector<Case> cases = {
+      {"stream at the mode: offsets from the monitor",
+       {1700, 260, 400, 200},
+       {1280, 0, 1280, 720},
+       1280,
+       720,
+       Rect{420, 260, 400, 200}},
+      {"left of the primary",
+       {-1000, -100, 640, 480},
+       {-1280, -200, 1280, 1024},
+       1280,
+       1024,
+       Rect{280, 100, 640, 480}},
+      {"stream at half the pixels (logical size): halved, sides kept even",
+       {200, 100, 1282, 722},
+       {0, 0, 3840, 2160},
+       1920,
+       1080,
+       Rect{100, 50, 640, 360}},
+      {"a region partly off the monitor keeps its part",
+       {1200, 0, 200, 100},
+       {1280, 0, 1280, 720},
+       1280,
+       720,
+       Rect{0, 0, 120, 100}},
+      {"not on the monitor", {0, 0, 200, 100}, {1280, 0, 1280, 720}, 1280, 720, std::nullopt},
+      {"too small in the stream", {0, 0, 32, 32}, {0, 0, 3840, 2160}, 60, 34, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = stream_crop(c.region, c.monitor, c.stream_w, c.stream_h);
+    ASSERT_EQ(got.has_value(), c.crop.has_value()) << (got ? describe(*got) : got.error());
+    if (got) {
+      EXPECT_TRUE(same(*got, *c.crop)) << describe(*got);
+    }
+  }
+}
+
+TEST(RegionRules, MonitorAStreamShows) {
+  auto monitor = [](const char* name, int32_t x, uint32_t w) {
+    platform::RawMonitor m;
+    m.device_name = name;
+    m.x = x;
+    m.width = w;
+    m.height = 720;
+    return m;
+  };
+  const std::vector<platform::RawMonitor> twins = {monitor("HEADLESS-1", 0, 1280),
+                                                   monitor("HEADLESS-2", 1280, 1280)};
+  const std::vector<platform::RawMonitor> mixed = {monitor("DP-1", 0, 1920),
+                                                   monitor("HDMI-A-1", 1920, 1280)};
+  using Source = platform::CastSource;
+  struct Case {
+    const char* name;
+    Source source;
+    const std::vector<platform::RawMonitor>* monitors;
+    uint32_t stream_w;
+    std::optional<std::size_t> shown;
+  };
+  const std::vector<Case> cases = {
+      {"the output's name", {"HEADLESS-2", {}}, &twins, 1280, 1},
+      {"a name no monitor has", {"HEADLESS-3", {}}, &twins, 1280, std::nullopt},
+      {"the logical place", {{}, std::pair{1280, 0}}, &twins, 1280, 1},
+      {"twins told apart by nothing", {}, &twins, 1280, std::nullopt},
+      {"the only monitor of the stream's size", {}, &mixed, 1280, 1},
+      {"a stream of no monitor's size", {}, &mixed, 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cast_monitor(c.source, *c.monitors, c.stream_w, 720), c.shown);
+  }
+  // One monitor is the one shown, whatever size the desktop sends it at.
+  EXPECT_EQ(cast_monitor({}, {monitor("eDP-1", 0, 2880)}, 1440, 720), std::size_t{0});
+}
+
 TEST(RegionRules, LayoutFingerprint) {
   const std::vector<LayoutMonitor> layout = {{{0, 0, 1920, 1080}, 1.0},
                                              {{-1280, -200, 1280, 1024}, 1.25}};

@@ -12,11 +12,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from ekr import Server, config, probe, video_stream  # noqa: E402
+from ekr import Server, children, config, probe, video_stream  # noqa: E402
 from test_failures import poll_events  # noqa: E402
 from test_pause import decode_errors, first_frame_time  # noqa: E402
 
@@ -106,6 +107,52 @@ def desktop_frames(log):
     """(frames the desktop sent, frames written) of the last recording in the program's log."""
     found = re.findall(r"obraz z portalu: (\d+) klatek od pulpitu, (\d+) zapisanych", log)
     return tuple(map(int, found[-1])) if found else None
+
+
+# The pattern on HEADLESS-2 (right of HEADLESS-1): four quadrants of the output, so a
+# region's colours tell which part of which output it was cut from.
+QUADRANT_RGB = [(220, 30, 30), (30, 200, 40), (40, 60, 220), (230, 220, 30)]  # TL TR BL BR
+
+
+def quadrant_colour(x, y):
+    """The pattern's colour at (x, y) of the virtual desktop, None off HEADLESS-2."""
+    w, h = SCREEN
+    if not (w <= x < 2 * w and 0 <= y < h):
+        return None
+    return QUADRANT_RGB[(2 if y >= h // 2 else 0) + (1 if x - w >= w // 2 else 0)]
+
+
+@contextlib.contextmanager
+def quadrants(output="HEADLESS-2"):
+    """The pattern as the output's background (swaybg, a layer-shell client), drawn afresh
+    after a backend restart so the cast has a first frame of it."""
+    w, h = SCREEN
+    with tempfile.TemporaryDirectory() as tmp:
+        png = os.path.join(tmp, "quadrants.png")
+        colours = [f"color=c=0x{r:02x}{g:02x}{b:02x}:s={w // 2}x{h // 2}" for r, g, b in QUADRANT_RGB]
+        subprocess.run(
+            ["ffmpeg", "-v", "error", *sum((["-f", "lavfi", "-i", c] for c in colours), []),
+             "-filter_complex", "[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack",
+             "-frames:v", "1", "-y", png], check=True)
+        fresh_backend()
+        p = subprocess.Popen(["swaybg", "-o", output, "-i", png, "-m", "stretch"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1.0)
+            yield
+        finally:
+            p.terminate()
+            p.wait()
+
+
+def frame_rgb(path, at=0.7):
+    """(width, height, rgb24 bytes) of the video's frame at `at` seconds."""
+    [stream] = [s for s in probe(path)["streams"] if s["codec_type"] == "video"]
+    w, h = stream["width"], stream["height"]
+    data = subprocess.run(
+        ["ffmpeg", "-v", "error", "-ss", str(at), "-i", path, "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+    return w, h, data
 
 
 @unittest.skipUnless(os.environ.get("WAYLAND_DISPLAY") and WL_DIR, "needs scripts/with-wayland")
@@ -407,6 +454,160 @@ class WaylandRecordingTest(unittest.TestCase):
         info = probe(started["path"])
         self.assertGreater(float(info["format"]["duration"]), 1.5)
         self.assertEqual([s["codec_type"] for s in info["streams"]], ["video", "audio"])
+
+    def region(self, x, y, w, h):
+        return {"source": "region", "regionX": x, "regionY": y, "regionW": w, "regionH": h}
+
+    def test_a_region_is_cut_from_its_monitors_stream(self):
+        w, h = SCREEN
+        # Off-centre across the pattern's middle, so each quadrant's share differs and a crop
+        # from the wrong place or output shows other colours (or HEADLESS-1's grey).
+        rx, ry, rw, rh = w + w // 2 - 140, h // 2 - 100, 400, 200
+        token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor2.token")
+        with quadrants():
+            with chooser_answer("HEADLESS-1"):
+                calls = chooser_calls()
+                ok, text = self.s.invoke("start_recording", {"config": config(
+                    self.out, **self.region(rx, ry, rw, rh))})
+            # The desktop shared the other output: nothing is recorded, and that grant is not
+            # kept for the next try.
+            self.assertEqual((ok, text), (False, (
+                "Pulpit udostępnił ekran HEADLESS-1, a zaznaczony obszar leży na ekranie "
+                "HEADLESS-2: rozpocznij nagrywanie ponownie i wybierz w oknie pulpitu ekran "
+                "HEADLESS-2")))
+            self.assertEqual(chooser_calls() - calls, 1)
+            self.assertIsNone(read(token))
+            self.assertEqual(os.listdir(self.out), [])
+
+        with quadrants(), chooser_answer("HEADLESS-2"):
+            path, shortest, longest = self.record(1.5, **self.region(rx, ry, rw, rh))
+        self.assertRegex(read(token), r"^[0-9a-f-]{36}\n$")
+        # The preview of the region: its own size, through the grant its recording kept.
+        with quadrants():
+            calls = chooser_calls()
+            ok, url = self.s.invoke("capture_preview", {"monitor": f"region:{rx},{ry},{rw},{rh}"})
+            self.assertEqual((ok, bmp_of(url) if ok else url), (True, "bmp,320,160"))
+            self.assertEqual(chooser_calls(), calls)
+        with tempfile.NamedTemporaryFile(suffix=".bmp") as f:
+            f.write(base64.b64decode(url.split(",", 1)[1]))
+            f.flush()
+            pw, _, shown = frame_rgb(f.name, at=0)
+        # Well inside each quadrant's share (the region's 140 × 100 top-left at 4/5 scale).
+        for (px, py), want in zip([(20, 20), (300, 20), (20, 150), (300, 150)], QUADRANT_RGB):
+            with self.subTest(preview=(px, py)):
+                got = tuple(shown[(py * pw + px) * 3:(py * pw + px) * 3 + 3])
+                self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
+        fw, fh, data = frame_rgb(path)
+        self.assertEqual((fw, fh), (rw, rh))
+        self.assert_length(float(probe(path)["format"]["duration"]), shortest, longest)
+        # Points a few pixels inside each quadrant's share of the region, its corners among them.
+        split_x, split_y = w + w // 2 - rx, h // 2 - ry
+        for px, py in [(4, 4), (split_x - 6, split_y - 6), (split_x + 6, 4), (rw - 5, split_y - 6),
+                       (4, rh - 5), (split_x - 6, split_y + 6), (rw - 5, rh - 5),
+                       (split_x + 6, split_y + 6)]:
+            with self.subTest(x=px, y=py):
+                got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
+                want = quadrant_colour(rx + px, ry + py)
+                self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
+
+    def test_a_resumed_region_is_cut_from_the_same_monitor_without_asking(self):
+        w, h = SCREEN
+        fresh_backend()
+        # A moving client on the region's output: xdpw gives a new cast of an output that has
+        # not changed since the last one closed no first frame.
+        with client("weston-presentation-shm", output="HEADLESS-2"), chooser_answer("HEADLESS-2"):
+            calls = chooser_calls()
+            ok, started = self.s.invoke("start_recording", {"config": config(
+                self.out, **self.region(w + 100, 60, 320, 240))})
+            self.assertTrue(ok, started)
+            time.sleep(1.5)
+            for paused in (True, False):
+                ok, answer = self.s.invoke("toggle_pause")
+                self.assertEqual((ok, answer["paused"]), (True, paused), answer)
+                time.sleep(1.0)
+            time.sleep(1.0)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+        self.assertEqual(chooser_calls() - calls, 1)
+        [video] = [s for s in probe(stopped["path"])["streams"] if s["codec_type"] == "video"]
+        self.assertEqual((video["width"], video["height"]), (320, 240))
+        self.assertGreater(float(probe(stopped["path"])["format"]["duration"]), 1.5)
+
+    def test_a_region_across_both_monitors_is_refused_before_the_desktop_asks(self):
+        w, h = SCREEN
+        calls = chooser_calls()
+        ok, text = self.s.invoke("start_recording", {"config": config(
+            self.out, **self.region(w - 100, 100, 200, 200))})
+        self.assertEqual((ok, text), (False, (
+            "Na pulpicie Wayland nagrywany obszar musi leżeć na jednym ekranie: pulpit "
+            "udostępnia obraz jednego ekranu naraz")))
+        self.assertEqual(chooser_calls(), calls)
+        self.assertEqual(os.listdir(self.out), [])
+
+
+@unittest.skipUnless(os.environ.get("WAYLAND_DISPLAY") and WL_DIR, "needs scripts/with-wayland")
+class WaylandSelectionTest(unittest.TestCase):
+    """Drawing the region with slurp, moved by a pointer of the test's own (sway without
+    input devices takes one through wlr-virtual-pointer)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ekr-wl-pointer-")
+        cls.pointer = os.path.join(cls.tmp, "virtual_pointer")
+        subprocess.run(["cc", "-O2", "-o", cls.pointer,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                     "virtual_pointer.c"), "-lwayland-client"], check=True)
+        cls.s = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        shutil.rmtree(cls.tmp, True)
+
+    def select(self, *steps):
+        """Calls select_region, plays the pointer's steps once slurp shows, returns its answer."""
+        answer = {}
+        call = threading.Thread(target=lambda: answer.update(r=self.s.invoke("select_region")))
+        call.start()
+        deadline = time.monotonic() + 30
+        while not children(self.s.proc.pid, "slurp"):
+            self.assertLess(time.monotonic(), deadline, "slurp never started")
+            time.sleep(0.05)
+        time.sleep(0.5)  # its surfaces mapped on both outputs
+        w, h = SCREEN
+        subprocess.run([self.pointer, str(2 * w), str(h), *map(str, steps)], check=True)
+        call.join(30)
+        if call.is_alive():
+            for pid in children(self.s.proc.pid, "slurp"):
+                os.kill(pid, signal.SIGTERM)
+            call.join(30)
+            self.fail("select_region did not answer")
+        self.assertEqual(children(self.s.proc.pid, "slurp"), [], "the selection tool is left")
+        return answer["r"]
+
+    def test_drawing_the_rectangle_with_the_pointer(self):
+        def drag(x0, y0, x1, y1):
+            return ["move", x0, y0, "wait", 100, "press", "left", "wait", 100,
+                    "move", (x0 + x1) // 2, (y0 + y1) // 2, "wait", 100, "move", x1, y1,
+                    "wait", 100, "release", "left", "wait", 100]
+        w, _ = SCREEN
+        cases = [
+            # (what, steps, answer)
+            ("a drag on the second monitor; slurp counts both ends, the sides come out even",
+             drag(w + 120, 100, w + 620, 500),
+             (True, {"x": w + 120, "y": 100, "width": 500, "height": 400})),
+            ("right to left, upwards", drag(w - 40, 600, 300, 200),
+             (True, {"x": 300, "y": 200, "width": 940, "height": 400})),
+            ("the right button cancels", ["move", 400, 300, "wait", 100, "press", "right",
+                                          "wait", 100, "release", "right", "wait", 100],
+             (True, None)),
+            ("across both monitors: one stream cannot hold it", drag(w - 200, 100, w + 200, 400),
+             (False, "Na pulpicie Wayland nagrywany obszar musi leżeć na jednym ekranie: pulpit "
+                     "udostępnia obraz jednego ekranu naraz")),
+        ]
+        for what, steps, want in cases:
+            with self.subTest(what):
+                self.assertEqual(self.select(*steps), want)
 
 
 if __name__ == "__main__":

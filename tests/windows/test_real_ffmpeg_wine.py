@@ -18,9 +18,12 @@ import subprocess
 import tempfile
 import threading
 import time
+import sys
 import unittest
 
 from wine_serve import AppLog, Serve, log_dir, unix_path, wine_path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 FFMPEG = os.environ["EKR_WIN_FFMPEG"]
 SECONDS = float(os.environ.get("EKR_REAL_SECONDS", "2"))
@@ -443,6 +446,80 @@ class Monitors(RealFfmpegCase):
                 # Desktop duplication is not in this FFmpeg, whose version says so: even one
                 # output's region goes to gdigrab at once.
                 self.assertNotIn("ddagrab=", log)
+
+
+class LeftOfPrimary(RealFfmpegCase):
+    """The two heads with the right one primary (Wine's PrimaryMonitor=1): the left head lies
+    at negative x, as a monitor left of the primary does on Windows. The root shows four
+    coloured quadrants (X windows of the test's own), so a recording's colours tell where
+    it was taken from."""
+
+    @classmethod
+    def setUpClass(cls):
+        from test_region import X  # the X11 region tests' pattern windows
+        cls.x = X()
+        cls.x.paint_quadrants()
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.x.close()
+
+    def setUp(self):
+        self.ms = self.monitors()
+        self.assertEqual(len(self.ms), 2, self.ms)
+        self.left = min(self.ms, key=lambda m: m["x"])
+        self.assertLess(self.left["x"], 0, "the first head left of the primary: %s" % self.ms)
+
+    def test_regions_left_of_the_primary(self):
+        from test_region import colour_at
+        root = -self.left["x"]  # Windows' x of the root's left edge is -root
+        cases = [
+            # (what, rectangle sent, rectangle recorded)
+            ("on the left head, odd sides", (self.left["x"] + 260, 440, 301, 201),
+             (self.left["x"] + 260, 440, 300, 200)),
+            ("across the primary's left edge", (-100, 30, 200, 100), (-100, 30, 200, 100)),
+        ]
+        for what, sent, kept in cases:
+            with self.subTest(what):
+                paths, log = self.record(source="region", regionX=sent[0], regionY=sent[1],
+                                         regionW=sent[2], regionH=sent[3])
+                x, y, w, h = kept
+                self.assert_video(paths[0], "h264", (w, h))
+                self.assertIn("start_recording: obszar %d × %d od (%d, %d)" % (w, h, x, y), log)
+                frame = subprocess.run(
+                    ["ffmpeg", "-loglevel", "error", "-sseof", "-0.5", "-i", paths[0],
+                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                    check=True, capture_output=True).stdout
+                # A few pixels inside each corner: the quadrant of the root that holds it.
+                for px, py in [(4, 4), (w - 5, 4), (4, h - 5), (w - 5, h - 5)]:
+                    got = tuple(frame[(py * w + px) * 3:(py * w + px) * 3 + 3])
+                    want = colour_at(x + px + root, y + py)
+                    self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)),
+                                    (px, py, got, want))
+
+    def test_drawing_on_the_left_head_gives_negative_offsets(self):
+        answer = {}
+        call = threading.Thread(target=lambda: answer.update(r=self.invoke("select_region")))
+        call.start()
+        deadline = time.monotonic() + 60
+        while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "zaznacz obszar"],
+                             capture_output=True).returncode != 0:
+            self.assertTrue(call.is_alive(), answer)
+            self.assertLess(time.monotonic(), deadline, "no selection window")
+            time.sleep(0.1)
+        # Root (100, 50) to (401, 271): Windows' (-860, 50), sides made even.
+        gesture = ["mousemove", 100, 50, "mousedown", 1, "sleep", 0.1, "mousemove", 250, 160,
+                   "sleep", 0.1, "mousemove", 401, 271, "sleep", 0.1, "mouseup", 1]
+        subprocess.run(["xdotool", *map(str, gesture)], check=True, timeout=30)
+        call.join(60)
+        if call.is_alive():
+            subprocess.run(["xdotool", "click", "3"], timeout=30)  # not left open
+            call.join(60)
+            self.fail("select_region did not answer")
+        self.assertEqual(answer["r"], (True, {"x": self.left["x"] + 100, "y": 50, "width": 300,
+                                              "height": 220}))
 
 
 class Sound(RealFfmpegCase):

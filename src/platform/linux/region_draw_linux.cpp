@@ -1,5 +1,6 @@
 // On Linux the program draws no selection itself: the core runs the desktop's tool for it
-// (slop on X11).
+// (slop on X11, slurp on wlroots desktops).
+#include "platform/linux/wayland_outputs.hpp"
 #include "platform/region_draw.hpp"
 
 namespace ekr::platform {
@@ -7,5 +8,7 @@ namespace ekr::platform {
 std::expected<std::optional<DrawnRect>, std::string> draw_region() {
   return std::unexpected(std::string("this platform draws no selection of its own"));
 }
+
+bool compositor_has_layer_shell() { return wayland_has_layer_shell(); }
 
 }  // namespace ekr::platform

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -107,6 +108,38 @@ class PortalSession {
     return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)
                ? g_variant_get_uint32(inner.get())
                : 0;
+  }
+
+  // The output a wlroots grant names ("HEADLESS-2"): xdg-desktop-portal keeps each grant's
+  // backend data in the permission store under its restore token, and xdg-desktop-portal-wlr
+  // puts the output's name there. nullopt for any other desktop or shape.
+  std::optional<std::string> granted_output(const std::string& restore_token) {
+    GError* err = nullptr;
+    Variant r(g_dbus_connection_call_sync(
+        conn_.get(), "org.freedesktop.impl.portal.PermissionStore",
+        "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "Lookup",
+        g_variant_new("(ss)", "screencast", restore_token.c_str()), G_VARIANT_TYPE("(a{sas}v)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err));
+    if (!r) {
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    Variant data(g_variant_get_child_value(r.get(), 1));
+    Variant stored(g_variant_get_variant(data.get()));
+    if (!g_variant_is_of_type(stored.get(), G_VARIANT_TYPE("(suv)"))) return std::nullopt;
+    const gchar* vendor = nullptr;
+    guint32 version = 0;
+    GVariant* inner = nullptr;
+    g_variant_get(stored.get(), "(&suv)", &vendor, &version, &inner);
+    Variant backend(inner);
+    if (std::string_view(vendor) != "wlroots" ||
+        !g_variant_is_of_type(backend.get(), G_VARIANT_TYPE_VARDICT))
+      return std::nullopt;
+    const gchar* name = nullptr;
+    if (!g_variant_lookup(backend.get(), "output_name", "&s", &name) || !name || !*name)
+      return std::nullopt;
+    return std::string(name);
   }
 
   // Calls METHOD whose answer comes later as a Request's Response signal. `args` gets the
@@ -562,6 +595,7 @@ class PortalCast final : public ScreenCast {
     return stream_.next_frame(into, after, limit);
   }
   std::optional<std::string> ended() const override { return stream_.ended(); }
+  CastSource source() const override { return source_; }
 
   std::expected<void, std::string> open(const ScreenCastRequest& req) {
     if (auto c = session_.connect(); !c) return c;
@@ -613,10 +647,13 @@ class PortalCast final : public ScreenCast {
       g_variant_get(first.get(), "(u@a{sv})", &node, &p);
       props.reset(p);
       found = true;
+      int32_t a = 0, b = 0;
+      if (g_variant_lookup(props.get(), "position", "(ii)", &a, &b)) source_.position = {a, b};
     }
     if (!found) return std::unexpected(std::string("portal nie udostępnił żadnego obrazu"));
     if (const gchar* t = nullptr; g_variant_lookup(started->get(), "restore_token", "&s", &t))
       token_ = t;
+    if (!token_.empty()) source_.output_name = session_.granted_output(token_);
 
     auto fd = session_.open_pipewire_remote();
     if (!fd) return std::unexpected(fd.error());
@@ -628,6 +665,7 @@ class PortalCast final : public ScreenCast {
   PortalSession session_;
   CastStream stream_;
   std::string token_;
+  CastSource source_;
 };
 
 }  // namespace

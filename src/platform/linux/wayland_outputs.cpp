@@ -20,11 +20,13 @@ struct Output {
   zxdg_output_v1* xdg = nullptr;
   uint32_t global = 0;
   RawMonitor monitor;
+  int32_t logical_width = 0, logical_height = 0;
 };
 
 struct Registry {
   std::vector<std::unique_ptr<Output>> outputs;
   zxdg_output_manager_v1* xdg_manager = nullptr;
+  bool layer_shell = false;
 };
 
 const zxdg_output_v1_listener kXdgOutputListener = {
@@ -34,8 +36,14 @@ const zxdg_output_v1_listener kXdgOutputListener = {
       o->monitor.x = x;
       o->monitor.y = y;
     },
-    // logical_size, done, name, description: the size in pixels comes from the mode
-    [](void*, zxdg_output_v1*, int32_t, int32_t) {},
+    // logical_size: the size in pixels comes from the mode; the two give the scale, which
+    // wl_output's whole-number factor misses on fractionally scaled outputs
+    [](void* data, zxdg_output_v1*, int32_t width, int32_t height) {
+      auto* o = static_cast<Output*>(data);
+      o->logical_width = width;
+      o->logical_height = height;
+    },
+    // done, name, description
     [](void*, zxdg_output_v1*) {},
     [](void*, zxdg_output_v1*, const char*) {},
     [](void*, zxdg_output_v1*, const char*) {},
@@ -73,6 +81,7 @@ const wl_output_listener kOutputListener = {
 const wl_registry_listener kRegistryListener = {
     [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
       auto* r = static_cast<Registry*>(data);
+      if (std::strcmp(interface, "zwlr_layer_shell_v1") == 0) r->layer_shell = true;
       if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
         r->xdg_manager = static_cast<zxdg_output_manager_v1*>(wl_registry_bind(
             registry, name, &zxdg_output_manager_v1_interface, std::min(version, 2u)));
@@ -92,7 +101,14 @@ const wl_registry_listener kRegistryListener = {
 
 }  // namespace
 
-std::optional<RawMonitorList> read_wayland_outputs() {
+namespace {
+
+struct Read {
+  RawMonitorList list;
+  bool layer_shell = false;
+};
+
+std::optional<Read> read_registry() {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return std::nullopt;
   Registry r;
@@ -109,6 +125,14 @@ std::optional<RawMonitorList> read_wayland_outputs() {
   ok = ok && wl_display_roundtrip(display) >= 0 && wl_display_roundtrip(display) >= 0;
   RawMonitorList list;
   for (auto& o : r.outputs) {
+    if (o->logical_width > 0 && o->logical_height > 0 && o->monitor.width > 0) {
+      // A turned output has its mode across and its logical size upright.
+      const bool turned =
+          (o->logical_width > o->logical_height) != (o->monitor.width > o->monitor.height);
+      if (turned) std::swap(o->monitor.width, o->monitor.height);
+      o->monitor.scale =
+          static_cast<double>(o->monitor.width) / static_cast<double>(o->logical_width);
+    }
     if (o->monitor.width > 0 && o->monitor.height > 0) list.monitors.push_back(o->monitor);
     if (o->xdg) zxdg_output_v1_destroy(o->xdg);
     if (wl_output_get_version(o->proxy) >= WL_OUTPUT_RELEASE_SINCE_VERSION)
@@ -124,7 +148,20 @@ std::optional<RawMonitorList> read_wayland_outputs() {
   std::stable_sort(
       list.monitors.begin(), list.monitors.end(),
       [](const RawMonitor& a, const RawMonitor& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
-  return list;
+  return Read{std::move(list), r.layer_shell};
+}
+
+}  // namespace
+
+std::optional<RawMonitorList> read_wayland_outputs() {
+  auto read = read_registry();
+  if (!read) return std::nullopt;
+  return std::move(read->list);
+}
+
+bool wayland_has_layer_shell() {
+  const auto read = read_registry();
+  return read && read->layer_shell;
 }
 
 }  // namespace ekr::platform

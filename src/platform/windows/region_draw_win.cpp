@@ -200,4 +200,6 @@ std::expected<std::optional<DrawnRect>, std::string> draw_region() {
                    static_cast<uint32_t>(r.bottom - r.top)};
 }
 
+bool compositor_has_layer_shell() { return false; }
+
 }  // namespace ekr::platform
