@@ -209,24 +209,36 @@ class Recordings(RealFfmpegCase):
     def test_a_paused_recording_is_joined_into_one_file(self):
         out = self.out_dir()
         config = full_config(outputDir=wine_path(out), audioSystem=True)
+        # Each command's call and answer bound when the part began or ended, so the file's
+        # length lies between the inner and the outer spans whatever the machine's load.
+        sent = time.monotonic()
         ok, started = self.invoke("start_recording", {"config": json.dumps(config)})
+        answered = time.monotonic()
         self.assertTrue(ok, started)
+        marks = [(sent, answered)]
         time.sleep(3)
         for paused in (True, False):
+            sent = time.monotonic()
             ok, answer = self.invoke("toggle_pause")
+            marks.append((sent, time.monotonic()))
             self.assertTrue(ok, answer)
             self.assertEqual(answer["paused"], paused)
             time.sleep(3)
+        sent = time.monotonic()
         ok, stopped = self.invoke("stop_recording")
+        marks.append((sent, time.monotonic()))
         self.assertTrue(ok, stopped)
         self.assertEqual(stopped["paths"], started["paths"])
         path = unix_path(stopped["path"])
         self.assertEqual(os.listdir(out), [os.path.basename(path)])
         streams, fmt = self.assert_video(path, "h264", self.screen(), container="mp4")
         self.assertEqual(streams["audio"]["codec_name"], "aac")
-        # Two parts of about three seconds each; Wine's gdigrab starts each a little late.
-        self.assertGreater(float(fmt["duration"]), 3.5)
-        self.assertLess(float(fmt["duration"]), 7.0)
+        inner = (marks[1][0] - marks[0][1]) + (marks[3][0] - marks[2][1])
+        outer = (marks[1][1] - marks[0][0]) + (marks[3][1] - marks[2][0])
+        # Wine's gdigrab starts each part a little late; the pause lies outside both spans.
+        duration = float(fmt["duration"])
+        self.assertGreater(duration, inner - 1.0)
+        self.assertLess(duration, outer + 0.3)
 
     def test_a_killed_program_is_finished_at_the_next_start(self):
         """kill -9 of ekranolog.exe while recording and while paused: its guard finishes the
