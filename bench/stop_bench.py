@@ -142,9 +142,15 @@ class FfmpegAlone:
         clicked = time.time()
         t0 = time.monotonic()
         at = clicked - first_frame_wall(self.log)
-        while wait_for_sound and written_time(self.log) < at + 0.1 and \
-                time.monotonic() - t0 < 30:
-            time.sleep(0.05)
+        if wait_for_sound:
+            # The old stop's rule: the target is the picture taken in plus a statistics
+            # period, or the sound fed plus the muxer's margin; a lag of under one and a half
+            # periods was not waited for.
+            frames, written = statistics_line(self.log)
+            target = max(frames / 30 + 0.5, at + 0.1)
+            if target - written >= 0.75:
+                while statistics_line(self.log)[1] < target and time.monotonic() - t0 < 30:
+                    time.sleep(0.1)
         p.stdin.write(b"q")
         p.stdin.close()
         p.wait(timeout=120)
@@ -154,13 +160,14 @@ class FfmpegAlone:
         return at, took, stream_ends(self.out)
 
 
-def written_time(log_path):
+def statistics_line(log_path):
+    """Frames and written seconds of FFmpeg's latest statistics line."""
     with open(log_path, encoding="utf-8", errors="replace") as f:
-        times = re.findall(r"time=(\d+):(\d+):(\d+\.\d+)", f.read())
-    if not times:
-        return 0.0
-    h, m, sec = times[-1]
-    return int(h) * 3600 + int(m) * 60 + float(sec)
+        found = re.findall(r"frame=\s*(\d+).*?time=(\d+):(\d+):(\d+\.\d+)", f.read())
+    if not found:
+        return 0, 0.0
+    frames, h, m, sec = found[-1]
+    return int(frames), int(h) * 3600 + int(m) * 60 + float(sec)
 
 
 def ours(s, out, codec, quality, size, seconds):
