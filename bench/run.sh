@@ -38,6 +38,8 @@ if [ "${1:-}" = --inside ]; then
   echo "== start and stop against FFmpeg alone (start_stop_bench.py)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/start_stop_bench.py" \
     --runs "${BENCH_RUNS:-3}"
+  echo "== the stop: picture and sound against the click, every codec and quality (stop_bench.py)"
+  EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/stop_bench.py" --runs "${BENCH_RUNS:-3}"
   echo "== pause, resume and the join (pause_bench.py, ${BENCH_PAUSE_MINUTES:-10} min)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/pause_bench.py" \
     --minutes "${BENCH_PAUSE_MINUTES:-10}"

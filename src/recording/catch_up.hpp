@@ -1,9 +1,10 @@
 #pragma once
-// An encoder with look-ahead (libx264 at its slower presets, for instance) holds back the
-// last second or more of video. FFmpeg reads audio only as far as the video it has written,
-// and at "q" it drops the audio it has read but not yet written: without a pause before
-// "q", a recording with sound loses the end of what was said before the stop. So before
-// the stop, recordings with audio get the time to write out what they captured up to then.
+// At "q" FFmpeg drops the sound it has read but not yet written. A recording's sound is
+// filtered in one graph with its picture (see audio_output_args), so FFmpeg takes it in as
+// it grabs, and the encoder's look-ahead no longer holds it back; but an FFmpeg that is
+// behind the clock (a starved machine, an input it reads itself) may still have sound of
+// before the click to write. Its statistics tell, and such a recording gets the time to
+// write it before "q".
 #include <chrono>
 #include <cstdint>
 #include <optional>

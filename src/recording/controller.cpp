@@ -215,7 +215,7 @@ std::expected<void, std::string> start_parts(AppState& state) {
 std::expected<RecordResult, std::string> close_parts(AppState& state, bool let_catch_up);
 
 // The instant of a pause or stop, for each running part: what FFmpeg records after it,
-// while its encoder catches up, is not part of the recording.
+// until it reads "q" (or while one behind writes out its sound), is not part of the recording.
 void note_part_ends(RecordingState& rs) {
   for (std::size_t i = 0; i < rs.processes.size() && i < rs.parts.outputs.size(); ++i)
     note_segment_end(rs.parts.outputs[i], rs.processes[i].log_path);

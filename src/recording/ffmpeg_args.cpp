@@ -268,10 +268,7 @@ std::vector<std::string> encoder_candidates(const RecordConfig& cfg) {
   return {"h264_nvenc", "h264_amf", "h264_qsv", "libx264"};
 }
 
-Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames,
-                  const FfmpegFeatures& features) {
-  Args a;
-
+std::string video_filters(const RecordConfig& cfg, bool gpu_frames) {
   std::string filters;
   if (gpu_frames) filters = "hwdownload,format=bgra";
   if (auto target = scale_target(cfg.resolution); !target.empty()) {
@@ -279,8 +276,21 @@ Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_
     filters += "scale=";
     filters += target;
   }
-  if (!filters.empty()) append(a, {"-vf", filters});
+  return filters;
+}
 
+Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames,
+                  const FfmpegFeatures& features) {
+  Args a;
+  if (const auto filters = video_filters(cfg, gpu_frames); !filters.empty())
+    append(a, {"-vf", filters});
+  append(a, video_codec_args(cfg, candidate, features));
+  return a;
+}
+
+Args video_codec_args(const RecordConfig& cfg, std::string_view candidate,
+                      const FfmpegFeatures& features) {
+  Args a;
   append(a, {"-c:v", std::string(candidate)});
 
   const Family fam = family_of(candidate);
@@ -382,15 +392,24 @@ Args microphone_input_args(platform::CaptureApi api, const std::string& mic_sour
                                               : pulse_microphone_input(mic_source);
 }
 
-Args audio_output_args(const RecordConfig& cfg) {
+Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters) {
+  if (!cfg.audioSystem && !cfg.audioMic) return {};  // the filters stay encoder_args' "-vf"
   const std::string codec = cfg.format == "webm" ? "libopus" : "aac";
+  // The picture's filters and the sound's share one graph. FFmpeg reads a separate sound
+  // input only as far as the video it has muxed, and an encoder with look-ahead (libx264 at
+  // "fast" and slower, for one) holds over a second of it back: "q" at the stop would then
+  // drop that much sound before the click. In one graph the sound is taken in step with the
+  // picture as it is grabbed, so "q" at the click leaves the file whole up to it.
+  const std::string picture =
+      "[0:v]" + (video_filters.empty() ? "null" : video_filters) + "[vout];";
   if (cfg.audioSystem && cfg.audioMic) {
     // System audio is input 1 and the microphone input 2; both go stereo before mixing.
     return {"-filter_complex",
-            "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts=stereo[mic];"
-            "[system][mic]amix=inputs=2:duration=longest[aout]",
+            picture +
+                "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts=stereo["
+                "mic];[system][mic]amix=inputs=2:duration=longest[aout]",
             "-map",
-            "0:v",
+            "[vout]",
             "-map",
             "[aout]",
             "-c:a",
@@ -400,10 +419,16 @@ Args audio_output_args(const RecordConfig& cfg) {
             "-ac",
             "2"};
   }
-  if (cfg.audioSystem || cfg.audioMic) {
-    return {"-map", "0:v", "-map", "1:a", "-c:a", codec, "-b:a", "128k"};
-  }
-  return {};
+  return {"-filter_complex",
+          picture + "[1:a]anull[aout]",
+          "-map",
+          "[vout]",
+          "-map",
+          "[aout]",
+          "-c:a",
+          codec,
+          "-b:a",
+          "128k"};
 }
 
 Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const VideoInput& video,
@@ -418,10 +443,13 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
                                       audio.microphone_pipe->pipe_name));
   else if (audio.microphone)
     append(a, microphone_input_args(api, *audio.microphone));
-  append(a, encoder_args(cfg, candidate, video.gpu_frames, features));
+  const bool sound = cfg.audioSystem || cfg.audioMic;
+  // With sound the picture's filters move into the sound's graph (audio_output_args).
+  append(a, sound ? video_codec_args(cfg, candidate, features)
+                  : encoder_args(cfg, candidate, video.gpu_frames, features));
   if (push_url) append(a, live_push_encoder_args(candidate, cfg.fps));
   append(a, video.output_args);
-  append(a, audio_output_args(cfg));
+  append(a, audio_output_args(cfg, video_filters(cfg, video.gpu_frames)));
   if (push_url) {
     append(a, live_push_output_args(cfg, output_path, *push_url));
   } else {

@@ -81,6 +81,12 @@ VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height
                                    platform::PixelLayout layout, const std::string& fifo_path);
 
 std::vector<std::string> encoder_candidates(const RecordConfig& cfg);
+// The picture's filters as one chain ("hwdownload,format=bgra,scale=1280:-2"), "" for none.
+std::string video_filters(const RecordConfig& cfg, bool gpu_frames);
+// The encoder and its quality, without the filters.
+Args video_codec_args(const RecordConfig& cfg, std::string_view candidate,
+                      const FfmpegFeatures& features = {});
+// "-vf" with the filters when there are any, then video_codec_args.
 Args encoder_args(const RecordConfig& cfg, std::string_view candidate, bool gpu_frames,
                   const FfmpegFeatures& features = {});
 
@@ -90,7 +96,11 @@ Args system_audio_input_args(const MixFormat& fmt, const std::string& pipe_name)
 Args dshow_microphone_input(const std::string& mic_device);
 Args pulse_microphone_input(const std::string& pulse_source);
 Args microphone_input_args(platform::CaptureApi api, const std::string& mic_source);
-Args audio_output_args(const RecordConfig& cfg);
+// The sound's part of a recording: nothing without sound; else one -filter_complex for the
+// picture (its filters, `video_filters`, to [vout]) and the sound ([aout], both sources
+// mixed), both mapped, then the sound's codec. The picture's filters are then not given to
+// encoder_args ("-vf") as well.
+Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters);
 
 // The sound a recording takes in besides the picture.
 struct AudioInputs {

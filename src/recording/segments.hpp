@@ -20,7 +20,7 @@ namespace ekr {
 class ScreenCastFeed;
 
 // One part: its file name inside the folder and, once known, how much of it was recorded
-// before the pause or stop (FFmpeg goes on a moment longer while the encoder catches up).
+// before the pause or stop (FFmpeg goes on a moment longer, until it reads "q").
 struct SegmentEntry {
   std::string file;
   std::optional<double> until;

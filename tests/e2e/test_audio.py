@@ -113,6 +113,22 @@ def stream_duration(info, kind):
     return float(s["duration"])
 
 
+def packet_ends(path):
+    """Per stream type, the end of its last packet from the picture's first (Matroska keeps
+    no stream durations)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                          "packet=stream_index,pts_time,duration_time:stream=index,codec_type",
+                          "-of", "json", path], check=True, capture_output=True, text=True).stdout
+    info = json.loads(out)
+    kinds = {st["index"]: st["codec_type"] for st in info["streams"]}
+    first, last = {}, {}
+    for p in info["packets"]:
+        kind, pts = kinds[p["stream_index"]], float(p["pts_time"])
+        first[kind] = min(first.get(kind, pts), pts)
+        last[kind] = max(last.get(kind, pts), pts + float(p.get("duration_time") or 0))
+    return {k: v - first["video"] for k, v in last.items()}
+
+
 def children(pid):
     found = []
     for d in os.listdir("/proc"):
@@ -327,6 +343,32 @@ class AudioTrackTest(AudioCase):
         # and the AAC encoder smears both edges by a frame (21 ms) at most.
         self.assertGreater(loud / 100, length - 0.08, f"{loud / 100:.2f} s of a {length} s tone")
         self.assertLess(loud / 100, length + 0.08, f"{loud / 100:.2f} s of a {length} s tone")
+
+    def test_file_ends_at_the_stop(self):
+        """The encoders that hold video back for look-ahead (libx264 at "high", libx265 at
+        "medium") must not make FFmpeg run on past the stop: it used to be let go on until
+        its sound had caught up, grabbing and encoding over a second more picture, only for
+        the join to cut it off again. Both FFmpeg's own output (its last statistics) and the
+        finished file's picture and sound must end at the stop, where the file is measured
+        from its first frame (FFmpeg's input 0 start) to the stop's request."""
+        mic = {"audioMic": True, "micDevice": MIC}
+        cases = [("h264 high, system sound", {"codec": "h264", "quality": "high"}, "mp4"),
+                 ("h265 medium, system sound and microphone",
+                  dict(mic, codec="h265", quality="medium"), "mkv")]
+        for name, over, fmt in cases:
+            with self.subTest(name), tone(440):
+                self.start(format=fmt, audioSystem=True, **over)
+                time.sleep(3)
+                clicked = time.time()
+                path = self.stop()
+                log = self.ffmpeg_log()
+                [start] = re.findall(r"Input #0,.*?start: ([0-9.]+),", log, re.S)
+                at = clicked - float(start)
+                h, m, sec = re.findall(r"time=(\d+):(\d+):(\d+\.\d+)", log)[-1]
+                written = int(h) * 3600 + int(m) * 60 + float(sec)
+                self.assertLess(written - at, 0.3, f"FFmpeg wrote {written:.2f} s, stop at {at:.2f} s")
+                for kind, end in packet_ends(path).items():
+                    self.assertLess(abs(end - at), 0.3, f"{kind} ends at {end:.2f} s, stop at {at:.2f} s")
 
     def test_sound_is_in_step_with_the_picture(self):
         """A beep and a flash at the same instant must come out of the file together. The

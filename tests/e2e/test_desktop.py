@@ -105,14 +105,27 @@ class DesktopApp:
         if self.proc.poll() is not None:
             raise AssertionError(f"ekranolog ended early: {self.proc.returncode} "
                                  f"{self.stderr_text()}")
-        for wid in run("xdotool", "search", "--pid", str(self.proc.pid),
-                       "--name", "^Ekranolog$").split():
-            if window_info(wid)["size"][0] > 100:
+        # A mapped one first: a window being replaced may still be listed beside it.
+        found = [(wid, window_info(wid)) for wid in
+                 run("xdotool", "search", "--pid", str(self.proc.pid),
+                     "--name", "^Ekranolog$").split()]
+        big = [(wid, info) for wid, info in found if info["size"][0] > 100]
+        for wid, info in big:
+            if info["mapped"]:
                 return wid
-        return None
+        return big[0][0] if big else None
 
     def info(self):
-        return window_info(self.window)
+        info = window_info(self.window)
+        if not info["mapped"] and info["size"] == (0, 0):
+            # The X window watched is gone: under load the toolkit was seen to replace the
+            # main window's X window while the page started (the program's other window of
+            # that name stood sized and mapped). The program's window is what counts.
+            found = self._find_window()
+            if found and found != self.window:
+                self.window = found
+                info = window_info(found)
+        return info
 
     def wait_page_started(self):
         """The page sizes the window once its script runs."""

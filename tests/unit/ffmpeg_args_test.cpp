@@ -89,8 +89,9 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
          words("-f gdigrab -framerate 30 -draw_mouse 0 -offset_x -1920 -offset_y 0 -video_size "
                "1920x1080 -i desktop -thread_queue_size 512 -probesize 32 -analyzeduration 0 -f "
                "f32le -ar 48000 -ac 2 -i "
-               "\\\\.\\pipe\\ekranolog_audio_4242_0 -vf scale=1280:-2 -c:v libx264 -preset fast "
-               "-crf 23 -pix_fmt yuv420p -map 0:v -map 1:a -c:a aac -b:a 128k -y O")});
+               "\\\\.\\pipe\\ekranolog_audio_4242_0 -c:v libx264 -preset fast -crf 23 "
+               "-pix_fmt yuv420p -filter_complex [0:v]scale=1280:-2[vout];[1:a]anull[aout] "
+               "-map [vout] -map [aout] -c:a aac -b:a 128k -y O")});
   }
   {  // 3. window + microphone, WebM, low
     RecordConfig c = base_config();
@@ -107,7 +108,8 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
               words("-thread_queue_size 512 -probesize 32 -analyzeduration 0 -f dshow -i"),
               {"audio=Mikrofon (USB Audio)"},
               words("-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -tile-columns 3 "
-                    "-lag-in-frames 0 -b:v 0 -crf 35 -map 0:v -map 1:a -c:a libopus "
+                    "-lag-in-frames 0 -b:v 0 -crf 35 -filter_complex "
+                    "[0:v]null[vout];[1:a]anull[aout] -map [vout] -map [aout] -c:a libopus "
                     "-b:a 128k -y O")})});
   }
   {  // 4. region, both audio sources, H.265, MKV
@@ -132,9 +134,9 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
               {"audio=Mikrofon (USB Audio)"},
               words("-c:v hevc_nvenc -preset p6 -rc vbr -cq 18 -b:v 0 -pix_fmt yuv420p "
                     "-filter_complex "
-                    "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts="
-                    "stereo[mic];[system][mic]amix=inputs=2:duration=longest[aout] -map 0:v -map "
-                    "[aout] -c:a aac -b:a 192k -ac 2 -y O")})});
+                    "[0:v]null[vout];[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat="
+                    "channel_layouts=stereo[mic];[system][mic]amix=inputs=2:duration=longest[aout] "
+                    "-map [vout] -map [aout] -c:a aac -b:a 192k -ac 2 -y O")})});
   }
   {  // 5. per-screen, second monitor, second attempt
     RecordConfig c = base_config();
@@ -164,7 +166,8 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
       words("-f x11grab -framerate 30 -draw_mouse 0 -i :0 -thread_queue_size 512 -probesize "
             "32 -analyzeduration 0 -f pulse -i alsa_input.usb -c:v libvpx-vp9 -deadline realtime "
             "-cpu-used 6 -row-mt 1 -tile-columns 3 -lag-in-frames 0 -b:v 0 -crf 24 "
-            "-map 0:v -map 1:a -c:a libopus -b:a 128k -y /v/O.webm"));
+            "-filter_complex [0:v]null[vout];[1:a]anull[aout] -map [vout] -map [aout] "
+            "-c:a libopus -b:a 128k -y /v/O.webm"));
 }
 
 // On Wayland the picture is raw frames from our FIFO: the layout the desktop negotiated must
@@ -677,34 +680,44 @@ TEST(FfmpegArgsTest, MicrophoneInputs) {
                   "pulse", "-i", "alsa_input.usb-Mic-00.analog-stereo"}));
 }
 
+// With sound, the picture's filters and the sound's go through one graph (so the sound is
+// taken in step with the picture grabbed, not with the encoder's output); without sound the
+// picture's filters stay encoder_args' plain -vf.
 TEST(FfmpegArgsTest, AudioOutputBySourcesAndContainer) {
-  const std::string graph =
+  const std::string mix =
       "[1:a]aformat=channel_layouts=stereo[system];[2:a]aformat=channel_layouts=stereo[mic];"
       "[system][mic]amix=inputs=2:duration=longest[aout]";
   struct Case {
     bool system, mic;
-    std::string format;
+    std::string format, filters;
     Args expected;
   };
   const std::vector<Case> cases = {
-      {true, true, "mp4",
-       cat({{"-filter_complex", graph}, words("-map 0:v -map [aout] -c:a aac -b:a 192k -ac 2")})},
-      {true, true, "webm",
-       cat({{"-filter_complex", graph},
-            words("-map 0:v -map [aout] -c:a libopus -b:a 192k -ac 2")})},
-      {true, false, "mkv", words("-map 0:v -map 1:a -c:a aac -b:a 128k")},
-      {false, true, "webm", words("-map 0:v -map 1:a -c:a libopus -b:a 128k")},
-      {false, true, "WEBM", words("-map 0:v -map 1:a -c:a aac -b:a 128k")},
-      {false, false, "mp4", {}},
-      {false, false, "webm", {}},
+      {true, true, "mp4", "",
+       cat({{"-filter_complex", "[0:v]null[vout];" + mix},
+            words("-map [vout] -map [aout] -c:a aac -b:a 192k -ac 2")})},
+      {true, true, "webm", "scale=1280:-2",
+       cat({{"-filter_complex", "[0:v]scale=1280:-2[vout];" + mix},
+            words("-map [vout] -map [aout] -c:a libopus -b:a 192k -ac 2")})},
+      {true, false, "mkv", "hwdownload,format=bgra",
+       cat({{"-filter_complex", "[0:v]hwdownload,format=bgra[vout];[1:a]anull[aout]"},
+            words("-map [vout] -map [aout] -c:a aac -b:a 128k")})},
+      {false, true, "webm", "",
+       cat({{"-filter_complex", "[0:v]null[vout];[1:a]anull[aout]"},
+            words("-map [vout] -map [aout] -c:a libopus -b:a 128k")})},
+      {false, true, "WEBM", "",
+       cat({{"-filter_complex", "[0:v]null[vout];[1:a]anull[aout]"},
+            words("-map [vout] -map [aout] -c:a aac -b:a 128k")})},
+      {false, false, "mp4", "", {}},
+      {false, false, "webm", "scale=854:-2", {}},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::to_string(tc.system) + std::to_string(tc.mic) + tc.format);
+    SCOPED_TRACE(std::to_string(tc.system) + std::to_string(tc.mic) + tc.format + tc.filters);
     RecordConfig c = base_config();
     c.audioSystem = tc.system;
     c.audioMic = tc.mic;
     c.format = tc.format;
-    EXPECT_EQ(audio_output_args(c), tc.expected);
+    EXPECT_EQ(audio_output_args(c, tc.filters), tc.expected);
   }
 }
 
@@ -738,7 +751,8 @@ TEST(FfmpegArgsTest, LivePushCommandLines) {
        cat({words("-f gdigrab -framerate 60 -draw_mouse 0 -i desktop -thread_queue_size 512 "
                   "-probesize 32 -analyzeduration 0 -f f32le -ar 48000 -ac 2 -i "
                   "\\\\.\\pipe\\ekranolog_audio_4242_0 -c:v h264_nvenc -preset p6 -rc vbr -cq "
-                  "18 -b:v 0 -pix_fmt yuv420p -g 60 -zerolatency 1 -map 0:v -map 1:a -c:a aac "
+                  "18 -b:v 0 -pix_fmt yuv420p -g 60 -zerolatency 1 -filter_complex "
+                  "[0:v]null[vout];[1:a]anull[aout] -map [vout] -map [aout] -c:a aac "
                   "-b:a 128k -flags +global_header -f tee -y"),
             {"[f=matroska:cluster_time_limit=500:cluster_size_limit=1048576]'C:\\Wideo\\O.mkv'" +
              stream}})},
