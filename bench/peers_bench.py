@@ -22,7 +22,7 @@ the same picture with nothing recording, measured in the same run; frames in the
 against the frames its length asks for; and the ratios to Ekranolog on the same desktop.
 
 Usage: peers_bench.py [--seconds 20] [--runs 2] [--quality high] [--cores 0,1]
-                      [--player-cores 2,3] [--sides x11,wayland]"""
+                      [--player-cores 2-...] [--sides x11,wayland]"""
 import argparse
 import json
 import re
@@ -371,8 +371,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--runs", type=int, default=2)
     ap.add_argument("--quality", default="high", choices=sorted(X264))
-    ap.add_argument("--cores", default="0,1")
-    ap.add_argument("--player-cores", default="2,3")
+    # By default two cores for the recorders and the rest for the picture (the same two on
+    # a machine with no more).
+    mine = sorted(os.sched_getaffinity(0))
+    ap.add_argument("--cores", default=",".join(map(str, mine[:2])))
+    ap.add_argument("--player-cores", default=",".join(map(str, mine[2:] or mine[:2])))
     ap.add_argument("--sides", default="x11,wayland")
     ap.add_argument("--inside", choices=["x11", "wayland"])
     a = ap.parse_args()
