@@ -55,6 +55,13 @@ def stat_of(pid):
     return comm, text.rsplit(")", 1)[1].split()
 
 
+def comm_of(pid):
+    try:
+        return stat_of(pid)[0]
+    except OSError:
+        return ""
+
+
 def own_seconds(pid):
     """utime + stime of a process."""
     try:
@@ -146,18 +153,31 @@ def wait_file(path, limit=30):
         time.sleep(0.1)
 
 
+def settled(pid, limit=30):
+    """Waits until the server's start-up checks (short FFmpeg runs trying each hardware
+    encoder) are over: no FFmpeg under it for a second."""
+    deadline = time.monotonic() + limit
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline:
+        if any(comm_of(p) == "ffmpeg" for p in descendants(pid)):
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since > 1.0:
+            return
+        time.sleep(0.1)
+
+
 def record_ekranolog(a, out, found):
     """Serve's CPU with its reaped FFmpeg, from just before the start to after the stop."""
     s = Server(preexec_fn=pinned(a.cores_set))
     try:
         cfg = config(out, codec="h264", format="mkv", quality=a.quality, fps=FPS,
                      resolution="native")
-        time.sleep(1.0)  # its start-up checks are over
+        settled(s.proc.pid)
         cpu0 = with_reaped_seconds(s.proc.pid)
         ok, started = s.invoke("start_recording", {"config": cfg})
         if not ok:
             raise RuntimeError(started)
-        ff = [p for p in descendants(s.proc.pid) if stat_of(p)[0] == "ffmpeg"]
+        ff = [p for p in descendants(s.proc.pid) if comm_of(p) == "ffmpeg"]
         if ff and "args" not in found:
             found["args"] = cmdline(ff[0])
         time.sleep(a.seconds)
