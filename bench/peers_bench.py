@@ -24,6 +24,7 @@ against the frames its length asks for; and the ratios to Ekranolog on the same 
 Usage: peers_bench.py [--seconds 20] [--runs 2] [--quality high] [--cores 0,1]
                       [--player-cores 2-...] [--sides x11,wayland]"""
 import argparse
+import contextlib
 import json
 import re
 import os
@@ -100,12 +101,20 @@ def cmdline(pid):
 
 class Desktop:
     """The processes of the private desktop this runs in: the wrapper script's other
-    children and theirs (X server, PulseAudio, or sway, Xwayland, PipeWire, the portal)."""
+    children and theirs (X server, PulseAudio, or sway, PipeWire, the portal), and the
+    Xwayland of this display, which wlroots starts detached."""
 
     def __init__(self):
         me = os.getpid()
-        self.pids = [p for p in descendants(os.getppid()) if p != me and p not in
-                     descendants(me)]
+        mine = set(descendants(me))
+        self.pids = [p for p in descendants(os.getppid()) if p != me and p not in mine]
+        display = os.environ.get("DISPLAY")
+        for d in os.listdir("/proc"):
+            if d.isdigit() and comm_of(d) == "Xwayland":
+                with contextlib.suppress(OSError):
+                    if display in cmdline(d):
+                        self.pids.append(int(d))
+        self.names = sorted(comm_of(p) for p in self.pids)
 
     def seconds(self):
         return sum(own_seconds(p) for p in self.pids)
@@ -306,12 +315,12 @@ def inside(side, a):
          "-an", "-f", "lavfi", "-i", f"testsrc2=size={SCREEN}:rate={FPS}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         preexec_fn=pinned(a.player_set))
-    desktop = Desktop()
     results = {}
     out = tempfile.mkdtemp(prefix="ekr-peers-")
     found = {}
     try:
         time.sleep(2.0)
+        desktop = Desktop()  # the player's connection made, so Xwayland is there
         # What the desktop spends showing the picture with nothing recording.
         d0 = desktop.seconds()
         time.sleep(a.seconds)
@@ -336,7 +345,7 @@ def inside(side, a):
         player.kill()
         player.wait()
         shutil.rmtree(out, ignore_errors=True)
-    print("RESULT " + json.dumps({"idle": idle, "results": results,
+    print("RESULT " + json.dumps({"idle": idle, "results": results, "desktop": desktop.names,
                                   "args": found.get("args")}), flush=True)
 
 
@@ -361,7 +370,7 @@ def report(side, r, a):
     preset, crf = X264[a.quality]
     print(f"\n{side}: {SCREEN} at {FPS} fps, libx264 preset {preset} CRF {crf}, "
           f"{a.seconds:g} s per recording, medians of {a.runs}; the desktop showing the "
-          f"picture alone: {r['idle']:.2f} cores")
+          f"picture alone: {r['idle']:.2f} cores ({', '.join(r['desktop'])})")
     print(f"  {'':<22} {'recorder':>9} {'desktop+':>9} {'total':>7} {'/ Ekranolog':>12} "
           f"{'frames kept':>12}   (cores per recorded second)")
     figures = {}
