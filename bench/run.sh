@@ -7,6 +7,8 @@
 #   BENCH_PAUSE_MINUTES=10    length of the recording with pauses whose join is timed
 #   BENCH_SYNC_SECONDS=300    length of each recording of the lip-sync benches (X11, Wayland)
 #   BENCH_CAST_SECONDS=20     measured seconds of each recording of the Wayland CPU bench
+#   BENCH_PEERS_SECONDS=20    length of each recording of the peers bench
+#   BENCH_SOAK_MINUTES=60     length of the one long recording (0 leaves it out)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -46,9 +48,9 @@ if [ "${1:-}" = --inside ]; then
   echo "== encoders against live capture on two cores (encoder_bench.py, plain and grainy picture)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/encoder_bench.py"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/encoder_bench.py" --grain
-  echo "== lip sync: flash and beep (sync_bench.py, ${BENCH_SYNC_SECONDS:-300} s)"
+  echo "== lip sync: flash and beep, at rest and with two busy loops (sync_bench.py, ${BENCH_SYNC_SECONDS:-300} s)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/sync_bench.py" \
-    --seconds "${BENCH_SYNC_SECONDS:-300}"
+    --seconds "${BENCH_SYNC_SECONDS:-300}" --busy 0,2
   # The same with libx264, whose look-ahead holds about 1.3 s of video when "q" arrives:
   # FFmpeg then drops the audio it had read but not yet encoded, so the track ends early.
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/recording_bench.py" --only drift \
@@ -69,9 +71,9 @@ EKR_MONITORS=2 "$top/scripts/with-desktop" "$0" --inside
 echo "== the Wayland picture's CPU against X11 and FFmpeg (cast_cpu_bench.py)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/cast_cpu_bench.py" \
   --seconds "${BENCH_CAST_SECONDS:-20}"
-echo "== lip sync on Wayland: flash and beep (sync_bench.py --wayland, ${BENCH_SYNC_SECONDS:-300} s)"
+echo "== lip sync on Wayland: flash and beep, at rest and with two busy loops (sync_bench.py --wayland, ${BENCH_SYNC_SECONDS:-300} s)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/sync_bench.py" --wayland \
-  --seconds "${BENCH_SYNC_SECONDS:-300}"
+  --seconds "${BENCH_SYNC_SECONDS:-300}" --busy 0,2
 echo "== lip sync on Wayland after each resume (sync_bench.py --wayland --pauses 2, 60 s)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/sync_bench.py" --wayland \
   --seconds 60 --pauses 2
@@ -81,3 +83,12 @@ EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/pause_bench.py" -
 echo "== a Wayland region: cut before the pipe against a crop in FFmpeg (region_crop_bench.py)"
 python3 "$top/bench/region_crop_bench.py"
 python3 "$top/bench/region_crop_bench.py" --monitor 2560x1440 --region 640x360
+# The other recorders come from `scripts/setup --bench`; one that is missing is left out.
+echo "== beside other recorders: FFmpeg alone, SimpleScreenRecorder, wf-recorder (peers_bench.py)"
+EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/peers_bench.py" \
+  --seconds "${BENCH_PEERS_SECONDS:-20}"
+if [ "${BENCH_SOAK_MINUTES:-60}" != 0 ]; then
+  echo "== one long recording: memory, descriptors, lip sync at both ends (soak_bench.py, ${BENCH_SOAK_MINUTES:-60} min)"
+  EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/soak_bench.py" \
+    --minutes "${BENCH_SOAK_MINUTES:-60}"
+fi

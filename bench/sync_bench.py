@@ -17,8 +17,12 @@ is part of the figure, as it is of what a user sees.
 each run with its own flashes and beeps, so the figures after each resume show beside the
 first run's.
 
+--busy 0,2: each source recorded at rest, then with two busy loops beside it on the cores
+this bench is given (run it under `taskset -c` to hold it to a few), as a build beside a
+recording would be; the figures at rest are the baseline of the same run.
+
 Usage: sync_bench.py [--seconds 300] [--every 60] [--sources system,mic] [--codec h264]
-                     [--wayland] [--pauses 0]"""
+                     [--wayland] [--pauses 0] [--busy 0,2]"""
 import argparse
 import os
 import re
@@ -139,6 +143,17 @@ def left_out_ms(log_path, offset):
     return sum(int(m) for m in re.findall(r"pominięto (\d+) ms dźwięku", text))
 
 
+def busy_loops(n):
+    """N processes spinning on this process's cores, until killed."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+
+def stop_all(procs):
+    for p in procs:
+        p.kill()
+        p.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=300)
@@ -148,6 +163,7 @@ def main():
     ap.add_argument("--fps", type=int, default=30)
     ap.add_argument("--wayland", action="store_true")
     ap.add_argument("--pauses", type=int, default=0)
+    ap.add_argument("--busy", default="0", help="busy loops beside, one run per number")
     a = ap.parse_args()
     if a.wayland and not os.environ.get("EKR_WL_DIR"):
         env = dict(os.environ, EKR_XWAYLAND="1", EKR_SCREEN=WL_SCREEN)
@@ -167,25 +183,33 @@ def main():
     flasher = Painter()
     s = Server()
     results = {}
+    loops = []
     try:
-        for source in a.sources.split(","):
-            results[source] = record(s, out, source, a.seconds, a.every, a.codec, a.fps,
-                                     flasher, a.pauses)
+        for busy in map(int, a.busy.split(",")):
+            loops = busy_loops(busy)
+            for source in a.sources.split(","):
+                results[busy, source] = record(s, out, source, a.seconds, a.every, a.codec,
+                                               a.fps, flasher, a.pauses)
+            stop_all(loops)
+            loops = []
     finally:
+        stop_all(loops)
         s.close()
         flasher.close()
         for m in reversed(modules):
             pactl("unload-module", m)
         shutil.rmtree(out, ignore_errors=True)
     desktop = "Wayland (portal, PipeWire, Xwayland window)" if a.wayland else "X11"
+    cores = ",".join(map(str, sorted(os.sched_getaffinity(0))))
     print(f"\nsound - picture, ms (positive: sound late), {desktop}, {a.codec} {a.fps} fps, "
           f"{a.seconds:g} s recording"
           + (f" with {a.pauses} pauses of {PAUSE_S:g} s (times are of the file)" if a.pauses else "")
-          + "; goal |error| <= 45 ms")
-    for source, (rows, load, (dup, drop), left_out) in results.items():
+          + f", cores {cores}; goal |error| <= 45 ms")
+    for (busy, source), (rows, load, (dup, drop), left_out) in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
         worst = max((abs(e) for _, e in rows), default=float("nan"))
-        print(f"  {source:<7} {text}   (worst {worst:.0f}; load average {load:.2f}; "
+        beside = f"{busy} busy loops" if busy else "at rest"
+        print(f"  {source:<7} {beside:<13} {text}   (worst {worst:.0f}; load average {load:.2f}; "
               f"FFmpeg dup={dup} drop={drop}; sound left out {left_out} ms)")
         if a.pauses and rows:
             # After a resume the sound is placed as at the start: against the first event.

@@ -10,6 +10,7 @@ the onset of the beep in the decoded track. The error of one event is
 import array
 import ctypes
 import math
+import re
 import subprocess
 import threading
 import time
@@ -117,13 +118,33 @@ def stream_info(path, kind, entries):
     return [line.strip().rstrip(",") for line in out.splitlines() if line.strip()]
 
 
-def flashes(path, fps):
-    """File times of the flashes: first white frame, less half a frame."""
-    times = [float(t) for t in stream_info(path, "v:0", "frame=pts_time")]
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
-                          "passthrough", "-vf", "scale=16:9,format=gray", "-f", "rawvideo",
-                          "-"], check=True, capture_output=True).stdout
+def window_frames(path, kind, span, filters, out_args):
+    """Decodes only the stretch span=(from, to) of a long file, times kept as in the file:
+    (the decoded bytes, the file time of each frame or sound block, from FFmpeg's
+    showinfo)."""
+    first, last = span
+    trim, info = ("trim", "showinfo") if kind == "v" else ("atrim", "ashowinfo")
+    r = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-copyts",
+                        "-ss", f"{max(0.0, first - 1):.3f}", "-i", path, "-map", f"0:{kind}:0",
+                        "-vf" if kind == "v" else "-af",
+                        f"{trim}=start={first:.3f}:end={last:.3f},{info},{filters}",
+                        *out_args, "-"], check=True, capture_output=True)
+    times = [float(t) for t in re.findall(rb"pts_time:\s*(-?[0-9.]+)", r.stderr)]
+    return r.stdout, times
+
+
+def flashes(path, fps, span=None):
+    """File times of the flashes: first white frame, less half a frame. `span` (from, to)
+    looks only there, for a file too long to decode whole."""
     size = 16 * 9
+    if span:
+        raw, times = window_frames(path, "v", span, "scale=16:9,format=gray",
+                                   ["-fps_mode", "passthrough", "-f", "rawvideo"])
+    else:
+        times = [float(t) for t in stream_info(path, "v:0", "frame=pts_time")]
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0",
+                              "-fps_mode", "passthrough", "-vf", "scale=16:9,format=gray",
+                              "-f", "rawvideo", "-"], check=True, capture_output=True).stdout
     levels = [sum(raw[i:i + size]) / size for i in range(0, len(raw), size)]
     # Halfway between dark and lit: a window manager may keep the flashing window to one
     # of two monitors, which then lights half the picture.
@@ -139,11 +160,16 @@ def flashes(path, fps):
     return found
 
 
-def beeps(path):
-    start = float(stream_info(path, "a:0", "stream=start_time")[0])
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1",
-                          "-ar", str(RATE), "-f", "f32le", "-"], check=True,
-                         capture_output=True).stdout
+def beeps(path, span=None):
+    """File times of the beeps' onsets; `span` as for flashes()."""
+    pcm = ["-ac", "1", "-ar", str(RATE), "-f", "f32le"]
+    if span:
+        raw, times = window_frames(path, "a", span, "anull", pcm)
+        start = times[0] if times else span[0]
+    else:
+        start = float(stream_info(path, "a:0", "stream=start_time")[0])
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", *pcm, "-"],
+                             check=True, capture_output=True).stdout
     samples = array.array("f")
     samples.frombytes(raw)
     win = RATE // 1000
@@ -158,11 +184,12 @@ def beeps(path):
     return found
 
 
-def sync_errors(path, fps, played):
-    """(file time, error in ms) for each played (heard, shown) event found in the file. Each
-    event is looked for near the other's place in the file: a flash or beep that is missing
-    (a frame dropped by a busy machine) leaves only its own event out."""
-    seen_v, seen_a = flashes(path, fps), beeps(path)
+def sync_errors(path, fps, played, span=None):
+    """(file time, error in ms) for each played (heard, shown) event found in the file (in
+    `span` only, when given). Each event is looked for near the other's place in the file: a
+    flash or beep that is missing (a frame dropped by a busy machine) leaves only its own
+    event out."""
+    seen_v, seen_a = flashes(path, fps, span), beeps(path, span)
     rows = []
     for (heard, shown), v in zip(played, seen_v):
         near = [a for a in seen_a if abs(a - v) < 1.0]

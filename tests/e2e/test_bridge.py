@@ -1,6 +1,8 @@
 """The HTTP bridge over real HTTP: statuses, lock-down and the command spine."""
+import ctypes
 import json
 import os
+import threading
 import unittest
 
 from ekr import Server
@@ -99,6 +101,58 @@ class BridgeTest(unittest.TestCase):
         self.assertTrue(ctype.startswith("text/javascript"))
         status, ctype, _ = self.s.request("GET", "/styles.css")
         self.assertTrue(ctype.startswith("text/css"))
+
+    def test_window_list_answers_while_windows_vanish_under_it(self):
+        """Windows created and destroyed as fast as a client can, while the list is asked
+        for again and again: the server asks about windows that are gone by then, and must
+        answer every time and stay up."""
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 \
+            + [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        for name in ("XMapWindow", "XDestroyWindow"):
+            getattr(x, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        d = x.XOpenDisplay(None)
+        self.assertTrue(d)
+        done = threading.Event()
+        made = [0]
+
+        def churn():
+            root = x.XDefaultRootWindow(d)
+            while not done.is_set():
+                windows = []
+                for i in range(20):
+                    w = x.XCreateSimpleWindow(d, root, i * 10, 0, 50, 50, 0, 0, 0)
+                    x.XStoreName(d, w, f"Ekranolog znikające okno {i}".encode())
+                    x.XMapWindow(d, w)
+                    windows.append(w)
+                x.XSync(d, 0)
+                for w in windows:
+                    x.XDestroyWindow(d, w)
+                x.XSync(d, 0)
+                made[0] += len(windows)
+
+        t = threading.Thread(target=churn)
+        t.start()
+        try:
+            for _ in range(300):
+                ok, windows = self.s.invoke("list_windows")
+                self.assertTrue(ok, windows)
+                self.assertIsInstance(windows, list)
+        finally:
+            done.set()
+            t.join()
+            x.XCloseDisplay(d)
+        self.assertGreater(made[0], 1000)
+        self.assertIsNone(self.s.proc.poll())
+        self.assertEqual(self.s.invoke("toggle_pause"), (False, "Nie trwa nagrywanie"))
 
 
 if __name__ == "__main__":

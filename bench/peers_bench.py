@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""Ekranolog beside other recorders with the same encoder settings: what a recorded second
+costs and how many frames it keeps.
+
+X11 (scripts/with-desktop, one 1920x1080 screen): `ekranolog serve`, FFmpeg alone with the
+very arguments Ekranolog gave its FFmpeg (read from that FFmpeg's command line), and
+SimpleScreenRecorder (headless: a settings file, `--no-systray --start-hidden`, the stdin
+commands `record-start` / `record-save` / `quit`). Wayland (scripts/with-wayland, sway
+without a screen, one 1920x1080 output): `ekranolog serve` through the ScreenCast portal and
+wf-recorder. A recorder that is not installed is left out (`scripts/setup --bench` installs
+them).
+
+Every recorder: H.264 1080p30 from libx264 at Ekranolog's quality level (--quality; "high"
+is preset medium, CRF 18), a keyframe a second, yuv420p, Matroska, no sound, no pointer;
+the screen shows a moving test pattern (ffplay, full screen) on --player-cores while the
+recorders run on --cores.
+
+Per recorder: CPU seconds per recorded second (cores) of the recorder's own processes from
+its start to the end of its stop (children it reaped included), and of the desktop's
+processes (X server, or compositor, portal, PipeWire) above what the desktop spends showing
+the same picture with nothing recording, measured in the same run; frames in the file
+against the frames its length asks for; and the ratios to Ekranolog on the same desktop.
+
+Usage: peers_bench.py [--seconds 20] [--runs 2] [--quality high] [--cores 0,1]
+                      [--player-cores 2-...] [--sides x11,wayland]"""
+import argparse
+import contextlib
+import json
+import re
+import os
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.join(HERE, "..")
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+from ekr import Server, config  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+SCREEN = "1920x1080"
+FPS = 30
+# libx264 per quality level, as Ekranolog passes it (preset, CRF).
+X264 = {"low": ("ultrafast", "28"), "medium": ("fast", "23"), "high": ("medium", "18")}
+
+
+def stat_of(pid):
+    with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    comm = text[text.index("(") + 1:text.rindex(")")]
+    return comm, text.rsplit(")", 1)[1].split()
+
+
+def comm_of(pid):
+    try:
+        return stat_of(pid)[0]
+    except OSError:
+        return ""
+
+
+def own_seconds(pid):
+    """utime + stime of a process."""
+    try:
+        _, f = stat_of(pid)
+    except OSError:
+        return 0.0
+    return (int(f[11]) + int(f[12])) / TICK
+
+
+def with_reaped_seconds(pid):
+    """utime + stime with the children it has reaped (cutime + cstime)."""
+    _, f = stat_of(pid)
+    return sum(int(v) for v in f[11:15]) / TICK
+
+
+def descendants(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                kids.setdefault(int(stat_of(d)[1][1]), []).append(int(d))
+            except OSError:
+                pass
+    found, todo = [], [pid]
+    while todo:
+        for k in kids.get(todo.pop(), []):
+            found.append(k)
+            todo.append(k)
+    return found
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+class Desktop:
+    """The processes of the private desktop this runs in: the wrapper script's other
+    children and theirs (X server, PulseAudio, or sway, PipeWire, the portal), and the
+    Xwayland of this display, which wlroots starts detached."""
+
+    def __init__(self):
+        me = os.getpid()
+        mine = set(descendants(me))
+        self.pids = [p for p in descendants(os.getppid()) if p != me and p not in mine]
+        display = os.environ.get("DISPLAY")
+        for d in os.listdir("/proc"):
+            if d.isdigit() and comm_of(d) == "Xwayland":
+                with contextlib.suppress(OSError):
+                    if display in cmdline(d):
+                        self.pids.append(int(d))
+        self.names = sorted(comm_of(p) for p in self.pids)
+
+    def seconds(self):
+        return sum(own_seconds(p) for p in self.pids)
+
+
+def reaped_children_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def frames_of(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+         "stream=nb_read_packets,width,height:format=duration", "-of", "json", path],
+        check=True, capture_output=True, text=True).stdout
+    info = json.loads(out)
+    s = info["streams"][0]
+    return int(s["nb_read_packets"]), float(info["format"]["duration"]), (s["width"],
+                                                                         s["height"])
+
+
+def x264_settings(path):
+    """The fields of libx264's settings note (written into the stream) that the preset, the
+    CRF and the options set."""
+    with open(path, "rb") as f:
+        head = f.read(1 << 20)
+    m = re.search(rb"options: ([^\0]*)", head)
+    if not m:
+        return "?"
+    fields = dict(kv.split("=", 1) for kv in m.group(1).decode("ascii", "replace").split()
+                  if "=" in kv)
+    return " ".join(f"{k}={fields.get(k, '?')}" for k in ("crf", "subme", "ref", "me",
+                                                          "bframes", "keyint", "threads"))
+
+
+def pinned(cores):
+    return lambda: os.sched_setaffinity(0, cores)
+
+
+def wait_file(path, limit=30):
+    deadline = time.monotonic() + limit
+    while not (os.path.exists(path) and os.path.getsize(path) > 0):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no file {path}")
+        time.sleep(0.1)
+
+
+def settled(pid, limit=30):
+    """Waits until the server's start-up checks (short FFmpeg runs trying each hardware
+    encoder) are over: no FFmpeg under it for a second."""
+    deadline = time.monotonic() + limit
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline:
+        if any(comm_of(p) == "ffmpeg" for p in descendants(pid)):
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since > 1.0:
+            return
+        time.sleep(0.1)
+
+
+def record_ekranolog(a, out, found):
+    """Serve's CPU with its reaped FFmpeg, from just before the start to after the stop."""
+    s = Server(preexec_fn=pinned(a.cores_set))
+    try:
+        cfg = config(out, codec="h264", format="mkv", quality=a.quality, fps=FPS,
+                     resolution="native")
+        settled(s.proc.pid)
+        cpu0 = with_reaped_seconds(s.proc.pid)
+        ok, started = s.invoke("start_recording", {"config": cfg})
+        if not ok:
+            raise RuntimeError(started)
+        ff = [p for p in descendants(s.proc.pid) if comm_of(p) == "ffmpeg"]
+        if ff and "args" not in found:
+            found["args"] = cmdline(ff[0])
+        time.sleep(a.seconds)
+        ok, stopped = s.invoke("stop_recording")
+        if not ok:
+            raise RuntimeError(stopped)
+        time.sleep(0.3)  # FFmpeg reaped
+        cpu = with_reaped_seconds(s.proc.pid) - cpu0
+        return cpu, stopped["path"]
+    finally:
+        s.close()
+
+
+def record_ffmpeg(a, out, found):
+    """FFmpeg alone with the arguments Ekranolog gave its own, into a file of ours."""
+    args = list(found["args"])
+    path = os.path.join(out, "ffmpeg-alone.mkv")
+    args[-1] = path
+    cpu0 = reaped_children_seconds()
+    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, preexec_fn=pinned(a.cores_set))
+    time.sleep(a.seconds)
+    p.communicate(b"q", timeout=60)
+    return reaped_children_seconds() - cpu0, path
+
+
+def ssr_settings(a, path, file):
+    """Its own H.264 choice takes no further options (B-frames stay on), so libx264 is
+    named as "other" with every option spelled out; the quotes keep the commas in one
+    value."""
+    preset, crf = X264[a.quality]
+    w, h = SCREEN.split("x")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"""[input]
+audio_enabled=false
+video_area=fixed
+video_x=0
+video_y=0
+video_w={w}
+video_h={h}
+video_frame_rate={FPS}
+video_record_cursor=false
+video_scale=false
+
+[output]
+file={file}
+add_timestamp=false
+separate_files=false
+container=mkv
+video_codec=other
+video_codec_av=libx264
+video_kbit_rate=0
+video_options="preset={preset},crf={crf},bf=0"
+video_allow_frame_skipping=false
+
+[welcome]
+skip_page=true
+""")
+
+
+def record_ssr(a, out, found):
+    """SimpleScreenRecorder from `record-start` until `record-save` has written the file."""
+    path = os.path.join(out, "ssr.mkv")
+    settings = os.path.join(out, "ssr.conf")
+    ssr_settings(a, settings, path)
+    env = dict(os.environ, HOME=out, QT_QPA_PLATFORM="xcb")
+    p = subprocess.Popen(["simplescreenrecorder", f"--settingsfile={settings}",
+                          f"--logfile={os.path.join(out, 'ssr.log')}", "--no-systray",
+                          "--start-hidden"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=env, preexec_fn=pinned(a.cores_set))
+    try:
+        time.sleep(3.0)  # its window and settings are up
+        cpu0 = own_seconds(p.pid)
+        p.stdin.write(b"record-start\n")
+        p.stdin.flush()
+        time.sleep(a.seconds)
+        p.stdin.write(b"record-save\n")
+        p.stdin.flush()
+        wait_file(path)
+        # The save is done when the file stops growing.
+        size = -1
+        while size != os.path.getsize(path):
+            size = os.path.getsize(path)
+            time.sleep(0.5)
+        cpu = own_seconds(p.pid) - cpu0
+        p.stdin.write(b"quit\n")
+        p.stdin.flush()
+        p.wait(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return cpu, path
+
+
+def record_wf(a, out, found):
+    """wf-recorder on the first output, stopped with Ctrl+C as its help says."""
+    preset, crf = X264[a.quality]
+    path = os.path.join(out, "wf-recorder.mkv")
+    cpu0 = reaped_children_seconds()
+    p = subprocess.Popen(["wf-recorder", "-o", "HEADLESS-1", "-c", "libx264", "-x", "yuv420p",
+                          "-p", f"preset={preset}", "-p", f"crf={crf}", "-b", "0",
+                          "-f", path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, preexec_fn=pinned(a.cores_set))
+    time.sleep(a.seconds)
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=60)
+    return reaped_children_seconds() - cpu0, path
+
+
+RECORDERS = {"x11": [("Ekranolog", record_ekranolog, None),
+                     ("FFmpeg alone", record_ffmpeg, "ffmpeg"),
+                     ("SimpleScreenRecorder", record_ssr, "simplescreenrecorder")],
+             "wayland": [("Ekranolog", record_ekranolog, None),
+                         ("wf-recorder", record_wf, "wf-recorder")]}
+
+
+def inside(side, a):
+    """Every recorder of this desktop, --runs times alternated; one JSON line of figures."""
+    if side == "wayland":
+        subprocess.run(["swaymsg", "focus", "output", "HEADLESS-1"], check=True,
+                       capture_output=True)
+    w, h = SCREEN.split("x")
+    player = subprocess.Popen(
+        ["ffplay", "-v", "quiet", "-noborder", "-left", "0", "-top", "0", "-x", w, "-y", h,
+         "-an", "-f", "lavfi", "-i", f"testsrc2=size={SCREEN}:rate={FPS}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=pinned(a.player_set))
+    results = {}
+    out = tempfile.mkdtemp(prefix="ekr-peers-")
+    found = {}
+    try:
+        time.sleep(2.0)
+        desktop = Desktop()  # the player's connection made, so Xwayland is there
+        # What the desktop spends showing the picture with nothing recording.
+        d0 = desktop.seconds()
+        time.sleep(a.seconds)
+        idle = (desktop.seconds() - d0) / a.seconds
+        for _ in range(a.runs):
+            for name, record, program in RECORDERS[side]:
+                if program and not shutil.which(program):
+                    results.setdefault(name, None)
+                    continue
+                if name == "FFmpeg alone" and "args" not in found:
+                    continue
+                t0, d0 = time.monotonic(), desktop.seconds()
+                cpu, path = record(a, out, found)
+                wall = time.monotonic() - t0
+                desk = (desktop.seconds() - d0) / wall - idle
+                frames, seconds, size = frames_of(path)
+                results.setdefault(name, []).append(
+                    {"cpu": cpu / seconds, "desktop": desk, "frames": frames,
+                     "seconds": seconds, "size": size, "x264": x264_settings(path)})
+                os.unlink(path)
+    finally:
+        player.kill()
+        player.wait()
+        shutil.rmtree(out, ignore_errors=True)
+    print("RESULT " + json.dumps({"idle": idle, "results": results, "desktop": desktop.names,
+                                  "args": found.get("args")}), flush=True)
+
+
+def run_side(side, a):
+    wrapper = "with-wayland" if side == "wayland" else "with-desktop"
+    env = dict(os.environ, EKR_SCREEN=SCREEN, EKR_XWAYLAND="1")
+    env.pop("EKR_OUTPUTS", None)
+    env.pop("EKR_MONITORS", None)
+    p = subprocess.run(
+        [os.path.join(TOP, "scripts", wrapper), sys.executable, os.path.abspath(__file__),
+         "--inside", side, *sys.argv[1:]], env=env, capture_output=True, text=True)
+    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("RESULT ")]
+    if not lines:
+        raise RuntimeError(f"{side} run failed ({p.returncode}):\n{p.stdout}\n{p.stderr}")
+    if p.returncode != 0:
+        print(f"({side}: the desktop's tear-down said: {p.stderr.strip()[-300:]})")
+    return json.loads(lines[-1][len("RESULT "):])
+
+
+def report(side, r, a):
+    med = statistics.median
+    preset, crf = X264[a.quality]
+    print(f"\n{side}: {SCREEN} at {FPS} fps, libx264 preset {preset} CRF {crf}, "
+          f"{a.seconds:g} s per recording, medians of {a.runs}; the desktop showing the "
+          f"picture alone: {r['idle']:.2f} cores ({', '.join(r['desktop'])})")
+    print(f"  {'':<22} {'recorder':>9} {'desktop+':>9} {'total':>7} {'/ Ekranolog':>12} "
+          f"{'frames kept':>12}   (cores per recorded second)")
+    figures = {}
+    for name, runs in r["results"].items():
+        if runs is None:
+            print(f"  {name:<22} not installed (scripts/setup --bench)")
+            continue
+        own, desk = med(x["cpu"] for x in runs), med(x["desktop"] for x in runs)
+        kept = med(x["frames"] / (x["seconds"] * FPS) for x in runs)
+        figures[name] = (own, desk, kept, runs)
+    base = figures.get("Ekranolog")
+    for name, (own, desk, kept, runs) in figures.items():
+        total = own + max(desk, 0.0)
+        ratio = f"{total / (base[0] + max(base[1], 0.0)):.2f}" if base else "-"
+        sizes = ",".join(sorted({f"{x['size'][0]}x{x['size'][1]}" for x in runs}))
+        settings = "; ".join(sorted({x["x264"] for x in runs}))
+        print(f"  {name:<22} {own:>9.2f} {desk:>9.2f} {total:>7.2f} {ratio:>12} "
+              f"{kept:>11.1%}   ({sizes}; frames/asked: " + ", ".join(
+                  f"{x['frames']}/{round(x['seconds'] * FPS)}" for x in runs) + ")")
+        print(f"  {'':<22} x264: {settings}")
+    if side == "x11" and r.get("args"):
+        print("  FFmpeg's arguments (Ekranolog's, and FFmpeg alone's): " + " ".join(r["args"]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--runs", type=int, default=2)
+    ap.add_argument("--quality", default="high", choices=sorted(X264))
+    # By default two cores for the recorders and the rest for the picture (the same two on
+    # a machine with no more).
+    mine = sorted(os.sched_getaffinity(0))
+    ap.add_argument("--cores", default=",".join(map(str, mine[:2])))
+    ap.add_argument("--player-cores", default=",".join(map(str, mine[2:] or mine[:2])))
+    ap.add_argument("--sides", default="x11,wayland")
+    ap.add_argument("--inside", choices=["x11", "wayland"])
+    a = ap.parse_args()
+    a.cores_set = {int(c) for c in a.cores.split(",")}
+    a.player_set = {int(c) for c in a.player_cores.split(",")}
+    if a.inside:
+        inside(a.inside, a)
+        return
+    for side in a.sides.split(","):
+        report(side, run_side(side, a), a)
+
+
+if __name__ == "__main__":
+    main()
