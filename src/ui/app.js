@@ -22,6 +22,8 @@ const state = {
   pending: null,
   // The user is drawing a region (the back end's selection is open).
   selecting: false,
+  // The newest recording state the back end pushed (see followState).
+  lastStateEvent: null,
   // Set when the page cannot reach the back end at all (see the HTTP bridge).
   connectionError: null,
   // Whether this recording's failed live stream was already told.
@@ -496,6 +498,8 @@ async function startRecording() {
   } catch (err) {
     setPending(null);
     showToast(errorText(err, 'Błąd nagrywania'), 'error');
+    // Started meanwhile from elsewhere (the tray, the command line): show that one.
+    if (state.lastStateEvent) followState(state.lastStateEvent, true);
     return;
   }
   setPending(null);
@@ -528,16 +532,7 @@ async function stopRecording() {
   }
   setPending(null);
   setRecordingState(false);
-  if (result && Array.isArray(result.paths) && result.paths.length > 1) {
-    showToast(`Zapisano ${result.paths.length} plików`, 'success');
-  } else if (result && result.path) {
-    const name = String(result.path).split(/[\\/]/).pop();
-    showToast(`Zapisano: ${name}`, 'success');
-  }
-  // Saved, but short of what was recorded (a slow encoder lost frames or sound).
-  if (result && typeof result.warning === 'string' && result.warning !== '') {
-    showToast(result.warning, 'warning');
-  }
+  showSaved(result);
 }
 
 // The back end ended a recording by itself (FFmpeg died, writing failed, the disk is
@@ -566,9 +561,71 @@ function onBackendEvent(event) {
     showToast(errorText(event.message, 'Nie można zapisać ustawień'), 'error');
     return;
   }
+  if (event && event.type === 'state') {
+    followState(event);
+    return;
+  }
   if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;
   if (state.recording) setRecordingState(false);
   showToast(errorText(event.message, 'Nagrywanie przerwane'), 'error');
+}
+
+// The back end's recording state changed, whoever changed it (the tray, the command line,
+// another page): the page shows it as if it had clicked itself. Its own requests answer for
+// themselves, so nothing is done while one waits; a recording that ended by itself was
+// already told by its "recording-ended".
+function followState(event, quiet) {
+  state.lastStateEvent = event;
+  if (state.pending || stopsPending > 0) return;
+  const seconds = Number.isFinite(event.seconds) ? event.seconds : 0;
+  if (event.state === 'recording' || event.state === 'paused') {
+    const paused = event.state === 'paused';
+    if (!state.recording) {
+      state.pushFailureShown = false;
+      setRecordingState(true);
+      if (!quiet) showToast('Nagrywanie rozpoczęte', 'success');
+      if (!quiet && typeof event.warning === 'string' && event.warning !== '') {
+        showToast(event.warning, 'warning');
+      }
+      setPausedState(paused, seconds);
+    } else if (state.paused !== paused) {
+      setPausedState(paused, seconds);
+    }
+    return;
+  }
+  if (event.state !== 'idle' || !state.recording) return;
+  setRecordingState(false);
+  if (quiet) return;
+  if (typeof event.error === 'string') {
+    showToast(errorText(event.error, 'Błąd zatrzymywania'), 'error');
+    return;
+  }
+  showSaved(event);
+}
+
+// What a finished recording left: its file (or files) and a warning about what it lacks.
+function showSaved(result) {
+  if (result && Array.isArray(result.paths) && result.paths.length > 1) {
+    showToast(`Zapisano ${result.paths.length} plików`, 'success');
+  } else if (result && result.path) {
+    const name = String(result.path).split(/[\\/]/).pop();
+    showToast(`Zapisano: ${name}`, 'success');
+  }
+  // Saved, but short of what was recorded (a slow encoder lost frames or sound).
+  if (result && typeof result.warning === 'string' && result.warning !== '') {
+    showToast(result.warning, 'warning');
+  }
+}
+
+// A page loaded while a recording runs (a reload, a second tab) shows it.
+async function loadRecordingState() {
+  let answer;
+  try {
+    answer = await invoke('recording_state');
+  } catch {
+    return;
+  }
+  if (answer && typeof answer === 'object') followState(answer, true);
 }
 
 function toggleRecording() {
@@ -995,6 +1052,7 @@ function initialize() {
   const bridge = window.ekranologBridge;
   if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);
   showNotice();
+  loadRecordingState();
 
   onMonitorChange();
 

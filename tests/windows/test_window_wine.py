@@ -312,7 +312,7 @@ class PushedEvents(unittest.TestCase):
         # A recording an earlier test's program left unfinished may be announced first.
         def ends():
             return [m for m in app.posted()
-                    if "event" in m and m["event"].get("type") != "notice"]
+                    if "event" in m and m["event"].get("type") not in ("notice", "state")]
         event = wait_for("the pushed end of the recording",
                          lambda: next((m["event"] for m in ends()), None))
         self.assertEqual(event["type"], "recording-ended")
