@@ -51,8 +51,11 @@ class PageSpy {
     cv_.wait_for(lock, 20s, [this] { return !events_.empty(); });
     return events_;
   }
-  std::vector<nlohmann::json> states() {
-    std::lock_guard lock(m_);
+  // The state events so far, after waiting (as a guard against a hang) for `count`: the end's
+  // state follows its "recording-ended" from the watcher's thread.
+  std::vector<nlohmann::json> states(std::size_t count) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 20s, [&] { return states_.size() >= count; });
     return states_;
   }
 
@@ -139,7 +142,7 @@ TEST_F(RecordingWatch, RecordingsEndingWithoutAStopAreToldOnceAndAnsweredOnce) {
     }
     EXPECT_EQ(count(app_log(), c.log_line), 1u) << app_log();
     // Every view of the state (the tray, another page) hears of the start and of the end.
-    const auto states = page.states();
+    const auto states = page.states(2);
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]["state"], "recording");
     EXPECT_EQ(states[0]["paths"], nlohmann::json::array({file}));
