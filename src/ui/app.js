@@ -22,8 +22,10 @@ const state = {
   pending: null,
   // The user is drawing a region (the back end's selection is open).
   selecting: false,
-  // The newest recording state the back end pushed (see followState).
-  lastStateEvent: null,
+  // The newest recording state pushed while one of the page's own requests waited, shown
+  // once that request is answered (see followState); and how many were pushed so far.
+  missedState: null,
+  statesPushed: 0,
   // Set when the page cannot reach the back end at all (see the HTTP bridge).
   connectionError: null,
   // Whether this recording's failed live stream was already told.
@@ -435,12 +437,14 @@ async function togglePause() {
     setPending(null);
     setRecordingState(false);
     showToast(errorText(err, 'Błąd pauzy'), 'error');
+    catchUpState();
     return;
   }
   setPending(null);
   const paused = Boolean(result && result.paused);
   const seconds = result && Number.isFinite(result.seconds) ? result.seconds : state.seconds;
   setPausedState(paused, seconds);
+  catchUpState();
 }
 
 function setPausedState(paused, seconds) {
@@ -498,8 +502,7 @@ async function startRecording() {
   } catch (err) {
     setPending(null);
     showToast(errorText(err, 'Błąd nagrywania'), 'error');
-    // Started meanwhile from elsewhere (the tray, the command line): show that one.
-    if (state.lastStateEvent) followState(state.lastStateEvent, true);
+    catchUpState();
     return;
   }
   setPending(null);
@@ -509,6 +512,7 @@ async function startRecording() {
   if (result && typeof result.warning === 'string' && result.warning !== '') {
     showToast(result.warning, 'warning');
   }
+  catchUpState();
 }
 
 // Stop requests still waiting for their answer: such an answer already carries what a
@@ -519,20 +523,23 @@ async function stopRecording() {
   if (state.pending) return;
   setPending('stop');
   let result;
+  let failure = null;
   stopsPending += 1;
   try {
     result = await invoke('stop_recording');
   } catch (err) {
-    setPending(null);
-    setRecordingState(false);
-    showToast(errorText(err, 'Błąd zatrzymywania'), 'error');
-    return;
+    failure = err;
   } finally {
     stopsPending -= 1;
   }
   setPending(null);
   setRecordingState(false);
-  showSaved(result);
+  if (failure) {
+    showToast(errorText(failure, 'Błąd zatrzymywania'), 'error');
+  } else {
+    showSaved(result);
+  }
+  catchUpState();
 }
 
 // The back end ended a recording by itself (FFmpeg died, writing failed, the disk is
@@ -562,6 +569,7 @@ function onBackendEvent(event) {
     return;
   }
   if (event && event.type === 'state') {
+    state.statesPushed += 1;
     followState(event);
     return;
   }
@@ -575,8 +583,10 @@ function onBackendEvent(event) {
 // themselves, so nothing is done while one waits; a recording that ended by itself was
 // already told by its "recording-ended".
 function followState(event, quiet) {
-  state.lastStateEvent = event;
-  if (state.pending || stopsPending > 0) return;
+  if (state.pending || stopsPending > 0) {
+    state.missedState = event;
+    return;
+  }
   const seconds = Number.isFinite(event.seconds) ? event.seconds : 0;
   if (event.state === 'recording' || event.state === 'paused') {
     const paused = event.state === 'paused';
@@ -603,6 +613,15 @@ function followState(event, quiet) {
   showSaved(event);
 }
 
+// After one of the page's own requests: a change pushed meanwhile (the tray stopped during
+// the page's pause, a start from elsewhere made the page's fail) is shown now. The page's
+// own change is among them, and shows nothing new.
+function catchUpState() {
+  const missed = state.missedState;
+  state.missedState = null;
+  if (missed) followState(missed);
+}
+
 // What a finished recording left: its file (or files) and a warning about what it lacks.
 function showSaved(result) {
   if (result && Array.isArray(result.paths) && result.paths.length > 1) {
@@ -619,12 +638,15 @@ function showSaved(result) {
 
 // A page loaded while a recording runs (a reload, a second tab) shows it.
 async function loadRecordingState() {
+  const pushed = state.statesPushed;
   let answer;
   try {
     answer = await invoke('recording_state');
   } catch {
     return;
   }
+  // A state pushed meanwhile is newer than this answer.
+  if (state.statesPushed !== pushed) return;
   if (answer && typeof answer === 'object') followState(answer, true);
 }
 

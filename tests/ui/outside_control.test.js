@@ -103,6 +103,40 @@ describe('recording controlled from outside the page', () => {
     fs.rmSync(folder, { recursive: true, force: true });
   });
 
+  test('a stop from outside while the page\'s own pause is answered still shows at the end', async () => {
+    const folder = tempFolder('ekranolog-outside-race-');
+    const { page } = await openPage(browser, URL_MAIN());
+    await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
+    await setOutputDir(page, folder);
+    await page.selectOption('#codec-select', 'mpeg4');
+    await page.click('#btn-record');
+    await waitForToast(page, 'Nagrywanie rozpoczęte');
+    // The pause is done by the back end, but its answer is held until the stop from outside
+    // has been pushed to the page.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let paused;
+    const pauseDone = new Promise((resolve) => { paused = resolve; });
+    await page.route('**/invoke/toggle_pause', async (route) => {
+      const response = await route.fetch();
+      paused();
+      await held;
+      await route.fulfill({ response });
+    });
+    await page.click('#btn-pause');
+    await pauseDone;
+    const stopped = await backend(URL_MAIN(), 'toggle_recording');
+    assert.equal(stopped.status, 'stopped');
+    await page.waitForTimeout(500); // the pushed end reaches the page while it waits
+    assert.equal(await text(page, '#status'), 'Wstrzymywanie…');
+    release();
+    await waitForToast(page, `Zapisano: ${path.basename(stopped.path)}`);
+    assert.equal(await text(page, '#status'), 'Gotowy');
+    assert.equal(await page.evaluate(() => document.getElementById('btn-pause').disabled), true);
+    await page.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  });
+
   test('kept settings that do not say what to record start nothing', async () => {
     const { page } = await openPage(browser, URL_MAIN());
     await page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');
