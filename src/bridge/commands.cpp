@@ -54,8 +54,8 @@ struct Entry {
   std::function<Answer(AppState&, const std::string&)> body;
 };
 
-const std::array<Entry, 15>& table() {
-  static const std::array<Entry, 15> t{{
+const std::array<Entry, 17>& table() {
+  static const std::array<Entry, 17> t{{
       {"list_monitors", nullptr,
        [](AppState&, const std::string&) { return ok(sources::list_monitors()); }},
       {"list_windows", nullptr,
@@ -93,6 +93,10 @@ const std::array<Entry, 15>& table() {
          auto r = toggle_pause(s);
          return r ? ok(to_json(*r)) : fail(r.error());
        }},
+      {"toggle_recording", nullptr,
+       [](AppState& s, const std::string&) { return from(toggle_recording(s)); }},
+      {"recording_state", nullptr,
+       [](AppState& s, const std::string&) { return ok(current_state_event(s)); }},
       {"select_region", nullptr,
        [](AppState&, const std::string&) {
          auto r = region::select_region();

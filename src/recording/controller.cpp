@@ -472,6 +472,8 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     rs.recording = true;
     start_recording_watch(state);
     add_silence_warnings(rs.processes, result.warning);
+    const std::expected<RecordResult, std::string> started = result;
+    publish_state(state, &started);
     return result;
   });
 }
@@ -576,7 +578,9 @@ std::expected<RecordResult, std::string> stop_recording(AppState& state) {
       log::warn("stop_recording: nagrywanie nie trwało");
       return std::unexpected("Nie trwa nagrywanie");
     }
-    return finish_recording(state, true);
+    auto stopped = finish_recording(state, true);
+    publish_state(state, &stopped);
+    return stopped;
   });
 }
 
@@ -606,11 +610,15 @@ std::expected<PauseState, std::string> toggle_pause(AppState& state) {
                             : at - parts.part_began;
       if (!closed) {
         // The part ended badly: the recording ends here, as if its FFmpeg had died.
-        return std::unexpected(join_parts(state, closed).error());
+        const std::expected<RecordResult, std::string> ended =
+            std::unexpected(join_parts(state, closed).error());
+        publish_state(state, &ended);
+        return std::unexpected(ended.error());
       }
       rs.recording = true;
       parts.paused = true;
       for (auto& out : parts.outputs) note_segment_writer(out, 0, "", {});
+      publish_state(state);
       return PauseState{true, parts.recorded_seconds()};
     }
     log::info("toggle_pause: wznawiam nagrywanie");
@@ -620,9 +628,13 @@ std::expected<PauseState, std::string> toggle_pause(AppState& state) {
       const auto closed = close_parts(state, false);
       std::string why = fmt::format("Nie udało się wznowić nagrywania: {}", started.error());
       if (!closed) why += "\n" + closed.error();
-      return std::unexpected(join_parts(state, std::unexpected(why)).error());
+      const std::expected<RecordResult, std::string> ended =
+          std::unexpected(join_parts(state, std::unexpected(why)).error());
+      publish_state(state, &ended);
+      return std::unexpected(ended.error());
     }
     parts.paused = false;
+    publish_state(state);
     return PauseState{false, parts.recorded_seconds()};
   });
 }
@@ -662,8 +674,41 @@ void stop_all_for_exit(AppState& state) {
   discard_processes(rs);
   rs.recording = false;
   // Joined now, so the file is there when the program has gone.
-  if (auto joined = join_parts(state, RecordResult{}); !joined)
-    log::error("stop_all_for_exit: {}", joined.error());
+  const auto joined = join_parts(state, RecordResult{});
+  if (!joined) log::error("stop_all_for_exit: {}", joined.error());
+  publish_state(state, &joined);
+}
+
+nlohmann::ordered_json state_event(const AppState& state) {
+  const RecordingState& rs = state.rec;
+  nlohmann::ordered_json j;
+  j["type"] = "state";
+  j["state"] = !rs.recording ? "idle" : rs.parts.paused ? "paused" : "recording";
+  j["seconds"] = rs.recording ? rs.parts.recorded_seconds() : 0;
+  return j;
+}
+
+nlohmann::ordered_json current_state_event(AppState& state) {
+  std::lock_guard lock(state.main_mutex);
+  return state_event(state);
+}
+
+void publish_state(AppState& state, const std::expected<RecordResult, std::string>* outcome) {
+  auto j = state_event(state);
+  if (outcome && *outcome) {
+    const auto r = to_json(**outcome);
+    j["path"] = r["path"];
+    j["paths"] = r["paths"];
+    if (r.contains("warning")) j["warning"] = r["warning"];
+  } else if (outcome) {
+    j["error"] = outcome->error();
+  }
+  state.events.publish(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+bool is_recording(AppState& state) {
+  std::lock_guard lock(state.main_mutex);
+  return state.rec.recording;
 }
 
 }  // namespace ekr

@@ -80,6 +80,18 @@ void start_recording_watch(AppState& state);
 // parts started with the same inputs and encoder).
 [[nodiscard]] std::expected<PauseState, std::string> toggle_pause(AppState& state);
 void stop_all_for_exit(AppState& state);
+// The recording's state as every view of it shows it: {"type":"state","state":"idle",
+// "recording" or "paused","seconds":N} (recorded seconds, pauses left out). Main lock held.
+nlohmann::ordered_json state_event(const AppState& state);
+// The same, read under the main lock (waits for a start or stop under way).
+nlohmann::ordered_json current_state_event(AppState& state);
+// Tells every listener the state after a change (main lock held, so the events keep the
+// order of the changes). `outcome`, when given, is what ended or started it: its files and
+// warning ("path", "paths", "warning"), or why it failed ("error").
+void publish_state(AppState& state,
+                   const std::expected<RecordResult, std::string>* outcome = nullptr);
+// Whether a recording runs (paused or not); waits for a start or stop under way.
+bool is_recording(AppState& state);
 // In the background, finishes every recording an earlier run left in parts (killed or
 // crashed) and keeps what the page is to be told, announced by a "notice" event. Called
 // once, before the first command.

@@ -176,9 +176,12 @@ std::optional<std::string> check_running_recording(AppState& state) {
     log::error("watch_recording: {}", e.what());
     return std::nullopt;
   }
-  lock.unlock();
+  // Still under the lock: the end reaches every listener before a next start's state does.
   nlohmann::json event = {{"type", "recording-ended"}, {"message", message}};
   state.events.publish(event.dump(-1, ' ', true));
+  const std::expected<RecordResult, std::string> ended = std::unexpected(message);
+  publish_state(state, &ended);
+  lock.unlock();
   return message;
 }
 

@@ -22,6 +22,10 @@ const state = {
   pending: null,
   // The user is drawing a region (the back end's selection is open).
   selecting: false,
+  // The newest recording state pushed while one of the page's own requests waited, shown
+  // once that request is answered (see followState); and how many were pushed so far.
+  missedState: null,
+  statesPushed: 0,
   // Set when the page cannot reach the back end at all (see the HTTP bridge).
   connectionError: null,
   // Whether this recording's failed live stream was already told.
@@ -433,12 +437,14 @@ async function togglePause() {
     setPending(null);
     setRecordingState(false);
     showToast(errorText(err, 'Błąd pauzy'), 'error');
+    catchUpState();
     return;
   }
   setPending(null);
   const paused = Boolean(result && result.paused);
   const seconds = result && Number.isFinite(result.seconds) ? result.seconds : state.seconds;
   setPausedState(paused, seconds);
+  catchUpState();
 }
 
 function setPausedState(paused, seconds) {
@@ -496,6 +502,7 @@ async function startRecording() {
   } catch (err) {
     setPending(null);
     showToast(errorText(err, 'Błąd nagrywania'), 'error');
+    catchUpState();
     return;
   }
   setPending(null);
@@ -505,6 +512,7 @@ async function startRecording() {
   if (result && typeof result.warning === 'string' && result.warning !== '') {
     showToast(result.warning, 'warning');
   }
+  catchUpState();
 }
 
 // Stop requests still waiting for their answer: such an answer already carries what a
@@ -515,29 +523,23 @@ async function stopRecording() {
   if (state.pending) return;
   setPending('stop');
   let result;
+  let failure = null;
   stopsPending += 1;
   try {
     result = await invoke('stop_recording');
   } catch (err) {
-    setPending(null);
-    setRecordingState(false);
-    showToast(errorText(err, 'Błąd zatrzymywania'), 'error');
-    return;
+    failure = err;
   } finally {
     stopsPending -= 1;
   }
   setPending(null);
   setRecordingState(false);
-  if (result && Array.isArray(result.paths) && result.paths.length > 1) {
-    showToast(`Zapisano ${result.paths.length} plików`, 'success');
-  } else if (result && result.path) {
-    const name = String(result.path).split(/[\\/]/).pop();
-    showToast(`Zapisano: ${name}`, 'success');
+  if (failure) {
+    showToast(errorText(failure, 'Błąd zatrzymywania'), 'error');
+  } else {
+    showSaved(result);
   }
-  // Saved, but short of what was recorded (a slow encoder lost frames or sound).
-  if (result && typeof result.warning === 'string' && result.warning !== '') {
-    showToast(result.warning, 'warning');
-  }
+  catchUpState();
 }
 
 // The back end ended a recording by itself (FFmpeg died, writing failed, the disk is
@@ -566,9 +568,86 @@ function onBackendEvent(event) {
     showToast(errorText(event.message, 'Nie można zapisać ustawień'), 'error');
     return;
   }
+  if (event && event.type === 'state') {
+    state.statesPushed += 1;
+    followState(event);
+    return;
+  }
   if (!event || event.type !== 'recording-ended' || stopsPending > 0) return;
   if (state.recording) setRecordingState(false);
   showToast(errorText(event.message, 'Nagrywanie przerwane'), 'error');
+}
+
+// The back end's recording state changed, whoever changed it (the tray, the command line,
+// another page): the page shows it as if it had clicked itself. Its own requests answer for
+// themselves, so nothing is done while one waits; a recording that ended by itself was
+// already told by its "recording-ended".
+function followState(event, quiet) {
+  if (state.pending || stopsPending > 0) {
+    state.missedState = event;
+    return;
+  }
+  const seconds = Number.isFinite(event.seconds) ? event.seconds : 0;
+  if (event.state === 'recording' || event.state === 'paused') {
+    const paused = event.state === 'paused';
+    if (!state.recording) {
+      state.pushFailureShown = false;
+      setRecordingState(true);
+      if (!quiet) showToast('Nagrywanie rozpoczęte', 'success');
+      if (!quiet && typeof event.warning === 'string' && event.warning !== '') {
+        showToast(event.warning, 'warning');
+      }
+      setPausedState(paused, seconds);
+    } else if (state.paused !== paused) {
+      setPausedState(paused, seconds);
+    }
+    return;
+  }
+  if (event.state !== 'idle' || !state.recording) return;
+  setRecordingState(false);
+  if (quiet) return;
+  if (typeof event.error === 'string') {
+    showToast(errorText(event.error, 'Błąd zatrzymywania'), 'error');
+    return;
+  }
+  showSaved(event);
+}
+
+// After one of the page's own requests: a change pushed meanwhile (the tray stopped during
+// the page's pause, a start from elsewhere made the page's fail) is shown now. The page's
+// own change is among them, and shows nothing new.
+function catchUpState() {
+  const missed = state.missedState;
+  state.missedState = null;
+  if (missed) followState(missed);
+}
+
+// What a finished recording left: its file (or files) and a warning about what it lacks.
+function showSaved(result) {
+  if (result && Array.isArray(result.paths) && result.paths.length > 1) {
+    showToast(`Zapisano ${result.paths.length} plików`, 'success');
+  } else if (result && result.path) {
+    const name = String(result.path).split(/[\\/]/).pop();
+    showToast(`Zapisano: ${name}`, 'success');
+  }
+  // Saved, but short of what was recorded (a slow encoder lost frames or sound).
+  if (result && typeof result.warning === 'string' && result.warning !== '') {
+    showToast(result.warning, 'warning');
+  }
+}
+
+// A page loaded while a recording runs (a reload, a second tab) shows it.
+async function loadRecordingState() {
+  const pushed = state.statesPushed;
+  let answer;
+  try {
+    answer = await invoke('recording_state');
+  } catch {
+    return;
+  }
+  // A state pushed meanwhile is newer than this answer.
+  if (state.statesPushed !== pushed) return;
+  if (answer && typeof answer === 'object') followState(answer, true);
 }
 
 function toggleRecording() {
@@ -995,6 +1074,7 @@ function initialize() {
   const bridge = window.ekranologBridge;
   if (bridge && typeof bridge.onEvent === 'function') bridge.onEvent(onBackendEvent);
   showNotice();
+  loadRecordingState();
 
   onMonitorChange();
 

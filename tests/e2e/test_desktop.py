@@ -257,6 +257,29 @@ class DesktopApp:
         wait_for("the tray menu", self.menu_open)
         subprocess.run(["xdotool", "key", "Up", "Return"], check=True)
 
+    def choose_from_tray(self, position):
+        """Right click on the tray icon, then the menu's item at `position` (1 is the first;
+        the pause item counts only while it is shown)."""
+        self.click_tray(3)
+        wait_for("the tray menu", self.menu_open)
+        subprocess.run(["xdotool", "key"] + ["Down"] * position + ["Return"], check=True)
+        wait_for("the tray menu to close", lambda: not self.menu_open())
+
+    def tray_badge(self):
+        """What the lower right quarter of the tray icon shows: "red" (recording), "amber"
+        (paused) or None (the plain icon)."""
+        i = self.tray_icon()
+        (x, y), (w, h) = i["pos"], i["size"]
+        px = grab_rgb(x + w // 2, y + h // 2, w - w // 2, h - h // 2)
+        pixels = [px[k:k + 3] for k in range(0, len(px), 3)]
+        red = sum(1 for r, g, b in pixels if r > 180 and g < 80 and b < 80)
+        amber = sum(1 for r, g, b in pixels if r > 200 and 120 < g < 200 and b < 80)
+        if red > len(pixels) // 4:
+            return "red"
+        if amber > len(pixels) // 4:
+            return "amber"
+        return None
+
     def press_in_window(self, key):
         subprocess.run(["xdotool", "windowactivate", "--sync", self.window], check=True)
         # XTEST input: GTK ignores synthetic (sent) key events.
@@ -369,6 +392,120 @@ class DesktopWindowTest(unittest.TestCase):
         app.choose_quit()
         rc, err = app.wait_exit()
         self.assertEqual(rc, 0, err)
+
+    def test_tray_menu_starts_pauses_and_stops_without_the_window_and_the_page_follows(self):
+        app = self.start()
+        app.wait_page_ready()
+        self.assertIsNone(app.tray_badge())
+        subprocess.run(["wmctrl", "-c", "Ekranolog"], check=True)
+        wait_for("the window to be hidden", lambda: not app.info()["mapped"])
+
+        # "Rozpocznij nagrywanie": the page's choices, the window stays away.
+        app.choose_from_tray(1)
+        wait_for("the recording to start", lambda: "start_recording: nagrywam" in app.log())
+        [parts] = glob.glob(os.path.join(app.videos, "*.mp4.parts"))
+        path = parts[:-len(".parts")]
+        self.assertIn("toggle_recording z zasobnika", app.log())
+        wait_for("the red tray icon", lambda: app.tray_badge() == "red")
+        self.assertFalse(app.info()["mapped"])
+
+        # "Wstrzymaj nagrywanie" (shown only now, second), then "Wznów nagrywanie".
+        time.sleep(1)
+        app.choose_from_tray(2)
+        wait_for("the pause", lambda: "toggle_pause: wstrzymuję" in app.log())
+        wait_for("the paused tray icon", lambda: app.tray_badge() == "amber")
+        wait_for("FFmpeg to finish the part", lambda: not app.ffmpeg_children())
+        app.choose_from_tray(2)
+        wait_for("the resume", lambda: "toggle_pause: wznawiam" in app.log())
+        wait_for("the red tray icon again", lambda: app.tray_badge() == "red")
+
+        # The window, brought back, shows the recording it did not start.
+        app.click_tray(1)
+        wait_for("the window to come back", lambda: app.info()["mapped"])
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_for("the page to show the recording", lambda: app.look() == {
+            "status_red": True, "error_toast": False})
+
+        # "Zatrzymaj nagrywanie": the file is finished, the page and the icon go idle.
+        time.sleep(1)
+        app.choose_from_tray(1)
+        app.wait_finished(path)
+        wait_for("the page to show idle", lambda: app.look() == {
+            "status_red": False, "error_toast": False})
+        wait_for("the plain tray icon", lambda: app.tray_badge() is None)
+        info = probe(path)
+        self.assertEqual(video_stream(info)["codec_name"], "h264")
+        self.assertGreater(float(info["format"]["duration"]), 1.5)
+        self.assertEqual(app.recordings(), [path])
+
+    def test_a_recording_started_without_the_window_ends_with_a_notification(self):
+        if not shutil.which("dunst") or not shutil.which("dbus-daemon"):
+            self.skipTest("needs dunst and dbus-daemon")
+        home = tempfile.mkdtemp(prefix="ekr-desktop-")
+        # A session bus of the test's own with a real notification server on it.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(stop_process, bus)
+        self.addCleanup(bus.stdout.close)
+        address = bus.stdout.readline().strip()
+        bus_env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        dunst = subprocess.Popen(["dunst"], env=bus_env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, dunst)
+
+        def dunstctl(*args):
+            return subprocess.run(["dunstctl", *args], env=bus_env, capture_output=True,
+                                  text=True).stdout.strip()
+        wait_for("dunst", lambda: dunstctl("count", "displayed") == "0")
+        # The desktop's handler of folders, as the file manager would be: notes what it opens.
+        opened = os.path.join(home, "opened")
+        handler = os.path.join(home, "open-folder")
+        with open(handler, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{opened}"\n')
+        os.chmod(handler, 0o755)
+        apps = os.path.join(home, ".local", "share", "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "ekr-folder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Folder\nNoDisplay=true\n"
+                    f"Exec={handler} %u\nMimeType=inode/directory;\n")
+        os.makedirs(os.path.join(home, ".config"))
+        with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=ekr-folder.desktop\n")
+
+        app = self.start(env={"DBUS_SESSION_BUS_ADDRESS": address}, home=home)
+        app.wait_page_ready()
+
+        # Started and stopped in the focused window: the page tells, no notification.
+        path, _ = app.start_recording_with_f9()
+        time.sleep(1)
+        app.press_in_window("F9")
+        app.wait_finished(path)
+        time.sleep(1)
+        self.assertEqual(dunstctl("count", "displayed"), "0")
+        self.assertEqual(dunstctl("count", "history"), "0")
+
+        # Started from the tray with the window hidden: its end is a notification.
+        subprocess.run(["wmctrl", "-c", "Ekranolog"], check=True)
+        wait_for("the window to be hidden", lambda: not app.info()["mapped"])
+        app.choose_from_tray(1)
+        wait_for("the second recording", lambda: app.log().count("start_recording: nagrywam") == 2)
+        time.sleep(1.5)
+        app.choose_from_tray(1)
+        wait_for("the notification", lambda: dunstctl("count", "displayed") == "1")
+        [second] = [p for p in app.recordings() if p != path]
+        # A click on it (its default action) opens the recordings' folder.
+        dunstctl("action", "0")
+        wait_for("the folder to be opened", lambda: os.path.exists(opened))
+        with open(opened) as f:
+            # %u hands a local file's path to the handler.
+            self.assertEqual(f.read().strip(), app.videos)
+        dunstctl("close-all")
+        history = json.loads(dunstctl("history"))["data"][0]
+        [shown] = history
+        self.assertEqual(shown["summary"]["data"], "Zapisano: " + os.path.basename(second))
+        self.assertEqual(shown["body"]["data"], second)
+        self.assertEqual(shown["appname"]["data"], "Ekranolog")
+        self.assertIn("notifications: otwarto folder " + app.videos, app.log())
 
     def test_quit_from_tray_finishes_running_recording(self):
         app = self.start()

@@ -121,13 +121,13 @@ class EncoderPaceTest(unittest.TestCase):
                     fps=60)})
                 self.assertTrue(ok, started)
                 t0 = time.monotonic()
-                _, events = poll_events(s, last, until=10)
+                last, events = poll_events(s, last, until=10)
                 told = time.monotonic() - t0
                 self.assertEqual([(e["type"], e["message"]) for e in events],
                                  [("recording-warning", BEHIND)])
                 self.assertLess(told, 10)
                 # Told once: the recording goes on without another.
-                _, more = poll_events(s, last + 1, until=2)
+                _, more = poll_events(s, last, until=2)
                 self.assertEqual(more, [])
                 ok, stopped = s.invoke("stop_recording")
         finally:

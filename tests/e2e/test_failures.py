@@ -14,8 +14,10 @@ import unittest
 from ekr import Server, config, probe, video_stream
 
 
-def poll_events(server, after=None, until=30.0):
-    """The bridge's long poll: (last number, events), waiting for one after `after`."""
+def poll_events(server, after=None, until=30.0, states=False):
+    """The bridge's long poll: (last number, events), waiting for one after `after`.
+
+    The recording's state changes ("state") are left out unless `states`."""
     h = {"Content-Type": "application/json", "Authorization": "Bearer " + server.token}
     deadline = time.monotonic() + until
     while True:
@@ -23,8 +25,10 @@ def poll_events(server, after=None, until=30.0):
         status, ctype, text = server.request("POST", "/events", body, h)
         assert (status, ctype) == (200, "application/json"), (status, text)
         answer = json.loads(text)
-        if after is None or answer["events"] or time.monotonic() > deadline:
-            return answer["last"], answer["events"]
+        events = [e for e in answer["events"] if states or e.get("type") != "state"]
+        if after is None or events or time.monotonic() > deadline:
+            return answer["last"], events
+        after = answer["last"]
 
 
 def ffmpeg_pids(folder):

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -88,6 +89,14 @@ TEST_F(Controller, EncoderCheckSkipsWhatCannotOpenAndAFailureAtStartStillFallsTh
 
 TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
   test::ScopedEnv fail("FAKE_FAIL_CODECS", "h264_nvenc h264_amf h264_qsv");
+  // What every view of the state (a page, the tray) is told, in order.
+  std::mutex states_mutex;
+  std::vector<nlohmann::json> states;
+  const auto spy = state.events.subscribe([&](const std::string& text) {
+    auto event = nlohmann::json::parse(text);
+    std::lock_guard lock(states_mutex);
+    if (event["type"] == "state") states.push_back(std::move(event));
+  });
   auto started = start_recording(state, config(out.string()));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->status, "started");
@@ -153,6 +162,19 @@ TEST_F(Controller, HardwareEncodersFallBackToSoftwareThenStop) {
   EXPECT_FALSE(state.rec.recording);
   EXPECT_EQ(stop_recording(state).error(), "Nie trwa nagrywanie");
   EXPECT_NE(app_log().find("[WARN] stop_recording: nagrywanie nie trwało"), std::string::npos);
+
+  // The refused start and stop changed nothing and told nothing.
+  state.events.unsubscribe(spy);
+  std::vector<std::string> seen;
+  for (const auto& e : states) seen.push_back(e["state"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"recording", "paused", "recording", "idle"}));
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[0]["path"], file);
+  EXPECT_EQ(states[1]["seconds"], paused->seconds);
+  EXPECT_EQ(states[3]["paths"], nlohmann::json::array({file}));
+  EXPECT_FALSE(states[3].contains("error"));
+  std::lock_guard lock(state.main_mutex);
+  EXPECT_EQ(state_event(state).dump(), R"({"type":"state","state":"idle","seconds":0})");
 }
 
 TEST_F(Controller, EveryCandidateEndingEarlyGivesTheLastMessage) {

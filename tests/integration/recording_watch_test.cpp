@@ -35,7 +35,9 @@ class PageSpy {
   explicit PageSpy(AppState& state) : state_(state) {
     id_ = state.events.subscribe([this](const std::string& json) {
       std::lock_guard lock(m_);
-      events_.push_back(nlohmann::json::parse(json));
+      auto event = nlohmann::json::parse(json);
+      // The state follows every change; the page is told why beside it.
+      (event["type"] == "state" ? states_ : events_).push_back(std::move(event));
       cv_.notify_all();
     });
   }
@@ -49,6 +51,13 @@ class PageSpy {
     cv_.wait_for(lock, 20s, [this] { return !events_.empty(); });
     return events_;
   }
+  // The state events so far, after waiting (as a guard against a hang) for `count`: the end's
+  // state follows its "recording-ended" from the watcher's thread.
+  std::vector<nlohmann::json> states(std::size_t count) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 20s, [&] { return states_.size() >= count; });
+    return states_;
+  }
 
  private:
   AppState& state_;
@@ -56,6 +65,7 @@ class PageSpy {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<nlohmann::json> events_;
+  std::vector<nlohmann::json> states_;
 };
 
 class RecordingWatch : public ::testing::Test {
@@ -131,6 +141,13 @@ TEST_F(RecordingWatch, RecordingsEndingWithoutAStopAreToldOnceAndAnsweredOnce) {
       EXPECT_TRUE(state.rec.processes.empty());
     }
     EXPECT_EQ(count(app_log(), c.log_line), 1u) << app_log();
+    // Every view of the state (the tray, another page) hears of the start and of the end.
+    const auto states = page.states(2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0]["state"], "recording");
+    EXPECT_EQ(states[0]["paths"], nlohmann::json::array({file}));
+    EXPECT_EQ(states[1]["state"], "idle");
+    EXPECT_EQ(states[1]["error"], message);
 
     // The outcome is the next stop's answer, once; the one after finds nothing running.
     auto stopped = stop_recording(state);

@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.request
 
-from wine_serve import page_config, wine_path
+from wine_serve import log_dir, page_config, wine_path
 
 BUILD = os.environ["EKR_WIN_BUILD"]
 TESTS = os.path.join(BUILD, "tests", "windows")
@@ -312,7 +312,7 @@ class PushedEvents(unittest.TestCase):
         # A recording an earlier test's program left unfinished may be announced first.
         def ends():
             return [m for m in app.posted()
-                    if "event" in m and m["event"].get("type") != "notice"]
+                    if "event" in m and m["event"].get("type") not in ("notice", "state")]
         event = wait_for("the pushed end of the recording",
                          lambda: next((m["event"] for m in ends()), None))
         self.assertEqual(event["type"], "recording-ended")
@@ -385,11 +385,13 @@ class WithTray(unittest.TestCase):
                        check=True)
         return wait_for("the tray menu", popup_menu)
 
-    def choose(self, menu, item):
-        """Clicks item 0 ("Pokaż Ekranolog") or 1 ("Zamknij") of the two-item menu."""
+    def choose(self, menu, item, count):
+        """Clicks item `item` (from 0) of the menu's `count` items: idle "Rozpocznij
+        nagrywanie", "Pokaż Ekranolog", "Zamknij"; while recording "Zatrzymaj nagrywanie",
+        "Wstrzymaj nagrywanie" (or "Wznów nagrywanie") before those two."""
         (x, y), (w, h) = menu["pos"], menu["size"]
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2),
-                        str(y + h // 4 + item * h // 2), "click", "1"], check=True)
+                        str(y + h * (2 * item + 1) // (2 * count)), "click", "1"], check=True)
 
 
 class TrayIcon(WithTray):
@@ -424,12 +426,55 @@ class TrayIcon(WithTray):
 
         # "Zamknij" finishes the recording (FFmpeg is asked to quit and writes its file) and
         # ends the program with 0.
-        self.choose(self.click_icon(app, 3, [wid]), 1)
+        self.choose(self.click_icon(app, 3, [wid]), 3, 4)
         rc = app.proc.wait(timeout=WAIT)
         self.assertEqual(rc, 0)
         with open(os.path.join(out, path.split("\\")[-1]), encoding="utf-8") as f:
             # What the stand-in writes when asked to quit, not a file cut off.
             self.assertIn("arg gdigrab\n", f.read())
+
+
+    def test_tray_menu_starts_pauses_and_stops_and_the_page_hears_each_change(self):
+        app = Program(loader=True, ffmpeg=True)
+        self.addCleanup(app.close)
+        out = tempfile.mkdtemp(prefix="ekr-wine-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        key = app.wait_page()
+        wid = wait_for("the window", app.window)
+        # The page keeps its folder; the tray records with the page's choices.
+        kept = app.answer({"key": key, "op": "invoke", "command": "save_settings",
+                           "args": {"changes": json.dumps({"outputDir": wine_path(out),
+                                                           "codec": "mpeg4"})}, "id": 1})
+        self.assertTrue(kept["ok"], kept)
+        close_window(wid)
+        wait_for("the window to hide", lambda: not geometry(wid)["mapped"])
+
+        def states():
+            return [m["event"] for m in app.posted()
+                    if "event" in m and m["event"].get("type") == "state"]
+        steps = [((0, 3), "recording"), ((1, 4), "paused"), ((1, 4), "recording"),
+                 ((0, 4), "idle")]
+        for n, ((item, count), want) in enumerate(steps, 1):
+            self.choose(self.click_icon(app, 3, [wid]), item, count)
+            wait_for(f"the page to hear {want}", lambda: len(states()) == n)
+            self.assertEqual(states()[-1]["state"], want, states())
+            wait_for("the menu to close", lambda: not popup_menu())
+            time.sleep(1)
+        self.assertFalse(geometry(wid)["mapped"], "the window stayed hidden")
+        [path] = states()[-1]["paths"]
+        self.assertEqual(states()[0]["paths"], [path])
+        name = path.split("\\")[-1]
+        self.assertEqual(os.listdir(out), [name])
+        with open(os.path.join(out, name), encoding="utf-8") as f:
+            joined = f.read()
+        # Two parts of the stand-in FFmpeg, each with the kept codec.
+        self.assertEqual(joined.count("arg gdigrab\n"), 2, joined)
+        self.assertIn("arg mpeg4\n", joined)
+        # Started from the tray: the shell took the balloon that names the file.
+        with open(os.path.join(log_dir(), "Ekranolog.log"), encoding="utf-8") as f:
+            self.assertIn("shell: powiadomienie w zasobniku: Zapisano: " + name, f.read())
+        self.choose(self.click_icon(app, 3, [wid]), 2, 3)
+        self.assertEqual(app.proc.wait(timeout=WAIT), 0)
 
 
 class WithoutRuntime(WithTray):
@@ -481,13 +526,13 @@ class WithoutRuntime(WithTray):
         (mx, my), (mw, mh) = menu["pos"], menu["size"]
         screenshot("wine-fallback-tray-menu", max(mx - 120, 0), max(my - 60, 0), mw + 240,
                    mh + 140)
-        self.choose(menu, 0)
+        self.choose(menu, 1, 3)
         wait_for("the page opened from the menu", lambda: opened().count(url) == 3)
         wait_for("the menu to close", lambda: not popup_menu())
 
         # "Zamknij" ends the program with 0, the note still open.
         self.note_open()
-        self.choose(self.click_icon(app, 3, earlier), 1)
+        self.choose(self.click_icon(app, 3, earlier), 2, 3)
         self.assertEqual(app.proc.wait(timeout=WAIT), 0)
         self.assertEqual(opened().count(url), 3)
 

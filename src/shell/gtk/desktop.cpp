@@ -18,10 +18,12 @@
 #include "shell/gtk/folder_chooser.hpp"
 #include "shell/gtk/gtk_util.hpp"
 #include "shell/gtk/icons.hpp"
+#include "shell/gtk/notifications.hpp"
 #include "shell/gtk/page_view.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "shell/page_protocol.hpp"
+#include "shell/recording_view.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 
@@ -64,6 +66,10 @@ class Desktop {
   void shutdown();
 
   void show_window();
+  // The tray's recording items: the command goes through the worker like the page's.
+  void tray_command(const char* command);
+  // The tray, and a notification at the end of a recording started without the window.
+  void follow_recording_state(const std::string& json);
   void quit_from_tray();
   void tray_lost();
   void fail(const std::string& message);
@@ -83,6 +89,13 @@ class Desktop {
   std::unique_ptr<PageView> page_;
   std::unique_ptr<FolderChooserHub> choosers_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Notifications> notifications_;
+  RecordingPhase phase_ = RecordingPhase::idle;
+  // The running recording began without the window in view (the tray, the command line, a
+  // hidden or unfocused window): its end is told by a notification.
+  bool started_unseen_ = false;
+  bool tray_started_ = false;
+  uint64_t state_subscription_ = 0;
   std::string key_;
   std::vector<guint> signal_sources_;
   int exit_code_ = 0;
@@ -194,11 +207,59 @@ std::expected<void, std::string> Desktop::build_tray() {
   if (icons_.empty()) return std::unexpected("default icon missing");
   GdkPixbuf* icon = icons_.back().get();  // the largest; the tray scales it down
   auto tray = Tray::create(
-      icon, {[this] { show_window(); }, [this] { quit_from_tray(); }, [this] { tray_lost(); }});
+      icon, {[this] { tray_command("toggle_recording"); }, [this] { tray_command("toggle_pause"); },
+             [this] { show_window(); }, [this] { quit_from_tray(); }, [this] { tray_lost(); }});
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   log::info("shell: ikona w zasobniku ({})", tray_->kind());
+  notifications_ = Notifications::connect();
+  state_subscription_ = state_.events.subscribe([this, alive = alive_](const std::string& json) {
+    if (json.find(R"("type":"state")") == std::string::npos) return;
+    if (!post_to_ui([this, alive, json] {
+          if (*alive) follow_recording_state(json);
+        }))
+      log::error("shell: nie można przekazać stanu nagrywania do zasobnika");
+  });
   return {};
+}
+
+void Desktop::tray_command(const char* command) {
+  if (ended_) return;
+  log::info("shell: {} z zasobnika", command);
+  if (std::string_view(command) == "toggle_recording" && phase_ == RecordingPhase::idle)
+    tray_started_ = true;
+  const bool submitted = worker_.submit(
+      command, nlohmann::json::object(), [this, alive = alive_](bridge::Answer answer) {
+        if (answer.ok) return;
+        // Nothing changed, so no state says it: the user hears of it here.
+        (void)post_to_ui([this, alive, text = std::move(answer.body)] {
+          if (!*alive) return;
+          tray_started_ = false;
+          log::warn("shell: polecenie z zasobnika nie powiodło się: {}", text);
+          if (notifications_) notifications_->notify("Ekranolog", text, "");
+        });
+      });
+  if (!submitted) tray_started_ = false;
+}
+
+void Desktop::follow_recording_state(const std::string& json) {
+  const auto event = parse_state_event(json);
+  if (!event) return;
+  if (tray_) tray_->show_state(event->phase, event->seconds);
+  if (phase_ == RecordingPhase::idle && event->phase != RecordingPhase::idle) {
+    GtkWindow* win = window_ ? GTK_WINDOW(window_.get()) : nullptr;
+    const bool seen =
+        win && gtk_widget_get_visible(window_.get()) && gtk_window_is_active(win) && !tray_started_;
+    started_unseen_ = !seen;
+    tray_started_ = false;
+  } else if (event->phase == RecordingPhase::idle && phase_ != RecordingPhase::idle) {
+    if (started_unseen_ && notifications_) {
+      const auto notice = end_notice(*event);
+      notifications_->notify(notice.summary, notice.body, notice.folder);
+    }
+    started_unseen_ = false;
+  }
+  phase_ = event->phase;
 }
 
 // Show, leave the minimised state, take the focus: each asked for on its own.
@@ -275,6 +336,7 @@ gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 void Desktop::shutdown() {
   ended_ = true;
   state_.events.unsubscribe(events_subscription_);
+  state_.events.unsubscribe(state_subscription_);
   *alive_ = false;
   for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
@@ -286,6 +348,7 @@ void Desktop::shutdown() {
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   tray_.reset();
+  notifications_.reset();
   page_.reset();
   if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
   window_.reset();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/logger.hpp"
@@ -23,6 +24,7 @@
 #include "shell/desktop.hpp"
 #include "shell/http/http_server.hpp"
 #include "shell/page_protocol.hpp"
+#include "shell/recording_view.hpp"
 #include "shell/win32/tray_win.hpp"
 #include "shell/win32/ui_thread_win.hpp"
 #include "shell/win32/webview_host.hpp"
@@ -125,6 +127,10 @@ class Desktop {
   void shutdown();
 
   void show_window();
+  // The tray's recording items: the command goes through the worker like the page's.
+  void tray_command(const char* command);
+  // The tray, and a balloon at the end of a recording started without the window.
+  void follow_recording_state(const std::string& json);
   void quit_from_tray();
   void fail(const std::string& message);
   // The one way the program ends: quitting is set, a running recording is finished so its
@@ -153,6 +159,12 @@ class Desktop {
   int exit_code_ = 0;
   bool ended_ = false;
   uint64_t events_subscription_ = 0;
+  uint64_t state_subscription_ = 0;
+  RecordingPhase phase_ = RecordingPhase::idle;
+  // The running recording began without the window in view (the tray, a hidden or inactive
+  // window): its end is told by a balloon.
+  bool started_unseen_ = false;
+  bool tray_started_ = false;
 };
 
 void fatal_message(const std::string& text) {
@@ -258,11 +270,61 @@ std::expected<void, std::string> Desktop::install_logger() {
 std::expected<void, std::string> Desktop::build_tray() {
   tray_ = std::make_unique<win::Win32Tray>(
       window_, small_icon_.handle,
-      win::Win32Tray::Actions{[this] { show_window(); }, [this] { quit_from_tray(); }});
+      win::Win32Tray::Actions{[this] { tray_command("toggle_recording"); },
+                              [this] { tray_command("toggle_pause"); }, [this] { show_window(); },
+                              [this] { quit_from_tray(); }});
   if (!tray_->add())
     return std::unexpected("Shell_NotifyIconW: " + platform::win::last_error_text());
   log::info("shell: ikona w zasobniku");
+  state_subscription_ = state_.events.subscribe([this](const std::string& json) {
+    if (json.find(R"("type":"state")") == std::string::npos) return;
+    if (!win::post_to_ui([this, json] {
+          if (!ended_) follow_recording_state(json);
+        }))
+      log::error("shell: nie można przekazać stanu nagrywania do zasobnika");
+  });
   return {};
+}
+
+void Desktop::tray_command(const char* command) {
+  if (ended_) return;
+  log::info("shell: {} z zasobnika", command);
+  if (std::string_view(command) == "toggle_recording" && phase_ == RecordingPhase::idle)
+    tray_started_ = true;
+  const bool submitted =
+      worker_.submit(command, nlohmann::json::object(), [this](bridge::Answer answer) {
+        if (answer.ok) return;
+        // Nothing changed, so no state says it: the user hears of it here.
+        (void)win::post_to_ui([this, text = std::move(answer.body)] {
+          if (ended_) return;
+          tray_started_ = false;
+          log::warn("shell: polecenie z zasobnika nie powiodło się: {}", text);
+          if (tray_) (void)tray_->balloon("Ekranolog", text, "");
+        });
+      });
+  if (!submitted) tray_started_ = false;
+}
+
+void Desktop::follow_recording_state(const std::string& json) {
+  const auto event = parse_state_event(json);
+  if (!event) return;
+  if (tray_) tray_->show_state(event->phase, event->seconds);
+  if (phase_ == RecordingPhase::idle && event->phase != RecordingPhase::idle) {
+    // The page in a browser (no runtime) is never the window in view.
+    const bool seen = !fallback_ && ::IsWindowVisible(window_) &&
+                      ::GetForegroundWindow() == window_ && !tray_started_;
+    started_unseen_ = !seen;
+    tray_started_ = false;
+  } else if (event->phase == RecordingPhase::idle && phase_ != RecordingPhase::idle) {
+    if (started_unseen_ && tray_) {
+      const auto notice = end_notice(*event);
+      const bool shown = tray_->balloon(notice.summary, notice.body, notice.folder);
+      log::info("shell: powiadomienie w zasobniku{}: {}", shown ? "" : " odrzucone",
+                notice.summary);
+    }
+    started_unseen_ = false;
+  }
+  phase_ = event->phase;
 }
 
 void Desktop::start_fallback(const std::string& reason) {
@@ -335,6 +397,7 @@ void Desktop::shutdown() {
   ended_ = true;
   // After this no event is posted; those already posted run below or find ended_ set.
   state_.events.unsubscribe(events_subscription_);
+  state_.events.unsubscribe(state_subscription_);
   worker_.stop();
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   if (window_) win::run_pending_tasks(window_);
