@@ -15,6 +15,7 @@
 #include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/gtk/folder_chooser.hpp"
 #include "shell/gtk/gtk_util.hpp"
 #include "shell/gtk/icons.hpp"
@@ -111,6 +112,7 @@ class Desktop {
   uint64_t events_subscription_ = 0;
   std::unique_ptr<platform::InstanceListener> instance_listener_;
   std::unique_ptr<InstanceServer> instance_server_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
 int Desktop::run() {
@@ -145,6 +147,7 @@ int Desktop::run() {
     return 1;
   }
   serve_instance();
+  shortcuts_ = std::make_unique<GlobalShortcuts>(state_, worker_);
   // A termination request from outside ends the program like "Zamknij", so a running
   // recording is finished rather than cut off.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -357,6 +360,7 @@ gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 void Desktop::shutdown() {
   ended_ = true;
   instance_server_.reset();  // before the worker: it may wait for the worker's answer
+  shortcuts_.reset();
   state_.events.unsubscribe(events_subscription_);
   state_.events.unsubscribe(state_subscription_);
   *alive_ = false;
