@@ -62,6 +62,47 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((rc, out), (0, "Pokazano okno Ekranolog"), err)
         wait_for("the window to come back", lambda: app.info()["mapped"])
 
+    def other_window(self):
+        """A window of another program, focused."""
+        other = subprocess.Popen(["xmessage", "-name", "inny", "Inny program"])
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        wid = wait_for("the other window", lambda: run(
+            "xdotool", "search", "--onlyvisible", "--classname", "inny").split()[:1])[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], check=True)
+        return wid
+
+    def test_toggle_and_the_shortcut_record_with_another_window_focused(self):
+        app = self.start()
+        app.wait_page_ready()
+        other = self.other_window()
+        # The shortcut, pressed in the other program, starts a recording of the kept choices;
+        # the page follows, the window never comes up.
+        subprocess.run(["xdotool", "key", "ctrl+shift+F9"], check=True)
+        wait_for("the recording to start", lambda: "start_recording: nagrywam" in app.log())
+        self.assertEqual(run("xdotool", "getactivewindow").strip(), other)
+        wait_for("the page to show the recording", lambda: app.look()["status_red"])
+        subprocess.run(["xdotool", "key", "ctrl+shift+F10"], check=True)
+        wait_for("the pause", lambda: "toggle_pause: wstrzymuję nagrywanie" in app.log())
+        subprocess.run(["xdotool", "key", "ctrl+shift+F10"], check=True)
+        wait_for("the resume", lambda: app.log().count("toggle_pause:") >= 2 and
+                 "part_002" in " ".join(glob.glob(os.path.join(app.videos, "*.parts", "*"))))
+        subprocess.run(["xdotool", "key", "ctrl+shift+F9"], check=True)
+        [path] = wait_for("the file", lambda: app.recordings())
+        app.wait_finished(path)
+        self.assertEqual(video_stream(probe(path))["codec_name"], "h264")
+        wait_for("the page to show idle", lambda: not app.look()["status_red"])
+
+        # The command line does the same and names the file.
+        rc, out, err = command(app, "--toggle")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("Nagrywanie rozpoczęte: " + app.videos), out)
+        started = out.split(": ", 1)[1]
+        rc, out, err = command(app, "--toggle")
+        # A busy machine may add a line on frames the encoder lost.
+        self.assertEqual((rc, out.splitlines()[0]), (0, "Nagranie zapisane: " + started), err)
+        self.assertGreater(float(probe(started)["format"]["duration"]), 0.3)
+        self.assertEqual(run("xdotool", "getactivewindow").strip(), other)
+
     def test_second_start_shows_the_first_and_ends(self):
         app = self.start()
         app.wait_page_started()
