@@ -22,6 +22,7 @@
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"
 #include "shell/desktop.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/http/http_server.hpp"
 #include "shell/instance_link.hpp"
 #include "shell/page_protocol.hpp"
@@ -171,6 +172,7 @@ class Desktop {
   bool tray_started_ = false;
   std::unique_ptr<platform::InstanceListener> instance_listener_;
   std::unique_ptr<InstanceServer> instance_server_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
 void fatal_message(const std::string& text) {
@@ -229,6 +231,7 @@ int Desktop::run() {
     start_fallback(win::WebView2Loader::load().error());
   }
   serve_instance();
+  shortcuts_ = std::make_unique<GlobalShortcuts>(state_, worker_);
   MSG msg;
   while (!ended_ && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&msg);
@@ -419,6 +422,7 @@ void Desktop::shutdown() {
   state_.events.unsubscribe(events_subscription_);
   state_.events.unsubscribe(state_subscription_);
   instance_server_.reset();  // before the worker: it may wait for the worker's answer
+  shortcuts_.reset();
   worker_.stop();
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   if (window_) win::run_pending_tasks(window_);
