@@ -94,4 +94,17 @@ TEST(GlobalKeys, TheSettingsReportATakenShortcutBesideItsField) {
   EXPECT_EQ(problems(), nlohmann::json::object());
 }
 
+TEST(GlobalKeys, AWaylandSessionIsToldToBindTheCommandLine) {
+  test::TempDir home;
+  test::ScopedEnv config("XDG_CONFIG_HOME", home.str());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-1");
+  AppState state;
+  shell::CommandWorker worker(state);
+  shell::GlobalShortcuts shortcuts(state, worker);
+  const auto view = state.shortcuts.view();
+  EXPECT_EQ(view["mode"], "command");
+  EXPECT_NE(view["note"].get<std::string>().find("„ekranolog --toggle”"), std::string::npos);
+  EXPECT_EQ(view["problems"], nlohmann::json::object());
+}
+
 }  // namespace
