@@ -59,6 +59,7 @@ std::expected<void, std::string> same_user(ULONG pid, const std::vector<unsigned
 struct Identity {
   std::vector<unsigned char> user;
   std::wstring pipe_name;
+  std::wstring mutex_name;
   std::wstring sddl;
 };
 
@@ -70,8 +71,8 @@ std::expected<Identity, std::string> identity() {
   DWORD session = 0;
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
   // One instance per user and logon session.
-  return Identity{std::move(*user),
-                  L"\\\\.\\pipe\\ekranolog-instance-" + *sid + L"-" + std::to_wstring(session),
+  const std::wstring name = L"ekranolog-instance-" + *sid + L"-" + std::to_wstring(session);
+  return Identity{std::move(*user), L"\\\\.\\pipe\\" + name, L"Local\\" + name,
                   L"D:P(A;;GA;;;" + *sid + L")"};
 }
 
@@ -159,8 +160,13 @@ class PipePeer final : public ChannelPeer {
 
 class PipeListener final : public InstanceListener {
  public:
-  PipeListener(Identity id, PSECURITY_DESCRIPTOR sd, UniqueHandle first, UniqueHandle wake)
-      : id_(std::move(id)), sd_(sd), next_(std::move(first)), wake_(std::move(wake)) {}
+  PipeListener(Identity id, PSECURITY_DESCRIPTOR sd, UniqueHandle mutex, UniqueHandle first,
+               UniqueHandle wake)
+      : id_(std::move(id)),
+        sd_(sd),
+        mutex_(std::move(mutex)),
+        next_(std::move(first)),
+        wake_(std::move(wake)) {}
   ~PipeListener() override { ::LocalFree(sd_); }
 
   Accepted accept() override {
@@ -225,7 +231,8 @@ class PipeListener final : public InstanceListener {
  private:
   Identity id_;
   PSECURITY_DESCRIPTOR sd_;
-  UniqueHandle next_;  // the instance the next client connects to
+  UniqueHandle mutex_;  // its existence says an instance runs; gone with the process
+  UniqueHandle next_;   // the instance the next client connects to
   UniqueHandle wake_;
   std::atomic<bool> closed_{false};
 };
@@ -240,6 +247,19 @@ std::expected<std::unique_ptr<InstanceListener>, ClaimError> claim_instance() {
                                                               &sd, nullptr))
     return std::unexpected(
         ClaimError{false, "ConvertStringSecurityDescriptor: " + win::last_error_text()});
+  // The named mutex says who the instance is (not every implementation of pipes refuses a
+  // second first instance); the system removes it however the process ends.
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  UniqueHandle mutex(::CreateMutexW(&sa, FALSE, id->mutex_name.c_str()));
+  const DWORD mutex_err = ::GetLastError();
+  if (!mutex.valid() || mutex_err == ERROR_ALREADY_EXISTS) {
+    ::LocalFree(sd);
+    // Access denied: someone else's object of that name, which the client's check of the
+    // pipe's owner then reports.
+    if (mutex_err == ERROR_ALREADY_EXISTS || mutex_err == ERROR_ACCESS_DENIED)
+      return std::unexpected(ClaimError{true, "instance running"});
+    return std::unexpected(ClaimError{false, "CreateMutexW: " + win::error_text(mutex_err)});
+  }
   UniqueHandle first = PipeListener::create_pipe(*id, sd, true);
   if (!first.valid()) {
     const DWORD err = ::GetLastError();
@@ -253,7 +273,8 @@ std::expected<std::unique_ptr<InstanceListener>, ClaimError> claim_instance() {
     ::LocalFree(sd);
     return std::unexpected(ClaimError{false, "CreateEventW: " + win::last_error_text()});
   }
-  return std::make_unique<PipeListener>(std::move(*id), sd, std::move(first), std::move(wake));
+  return std::make_unique<PipeListener>(std::move(*id), sd, std::move(mutex), std::move(first),
+                                        std::move(wake));
 }
 
 std::expected<std::unique_ptr<ChannelPeer>, ConnectError> connect_instance(
@@ -281,10 +302,20 @@ std::expected<std::unique_ptr<ChannelPeer>, ConnectError> connect_instance(
       return std::make_unique<PipePeer>(std::move(pipe), std::move(event), false);
     }
     const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return std::unexpected(ConnectError{true, "no instance"});
-    if (err != ERROR_PIPE_BUSY || Clock::now() >= deadline)
+    if (err == ERROR_FILE_NOT_FOUND) {
+      // No pipe: no instance, unless one is starting (its mutex is there, its pipe not yet).
+      UniqueHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, id->mutex_name.c_str()));
+      if (!mutex.valid() && ::GetLastError() == ERROR_FILE_NOT_FOUND)
+        return std::unexpected(ConnectError{true, "no instance"});
+    } else if (err != ERROR_PIPE_BUSY) {
       return std::unexpected(ConnectError{false, "CreateFileW: " + win::error_text(err)});
-    ::WaitNamedPipeW(id->pipe_name.c_str(), ms_left(deadline));
+    }
+    if (Clock::now() >= deadline)
+      return std::unexpected(ConnectError{false, "CreateFileW: " + win::error_text(err)});
+    if (err == ERROR_PIPE_BUSY)
+      ::WaitNamedPipeW(id->pipe_name.c_str(), ms_left(deadline));
+    else
+      ::Sleep(50);
   }
 }
 
