@@ -593,8 +593,10 @@ class OneInstance(unittest.TestCase):
                               "id": 42})
         self.assertEqual(changed["value"]["shortcuts"]["problems"],
                          {"shortcutPause": "Ten sam skrót ma już start/stop"}, changed)
-        app.close()
-        self.assertEqual(self.command(app, "--show")[0], 3)
+        # Killed: nothing of it stays to take a later start for a second one.
+        app.proc.kill()
+        app.proc.wait()
+        wait_for("the instance to be gone", lambda: self.command(app, "--show")[0] == 3)
 
 
 if __name__ == "__main__":
