@@ -12,6 +12,7 @@
 #include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/http/http_server.hpp"
+#include "shell/instance_link.hpp"
 #include "sources/ffmpeg.hpp"
 
 #ifdef EKRANOLOG_HAVE_DESKTOP
@@ -23,8 +24,12 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "Użycie: ekranolog            okno aplikacji\n"
-               "        ekranolog serve [--port N]   strona w przeglądarce (127.0.0.1)\n");
-  return 2;
+               "        ekranolog serve [--port N]   strona w przeglądarce (127.0.0.1)\n"
+               "        ekranolog --toggle    rozpocznij albo zatrzymaj nagrywanie\n"
+               "        ekranolog --pause     wstrzymaj albo wznów nagrywanie\n"
+               "        ekranolog --stop      zatrzymaj nagrywanie\n"
+               "        ekranolog --show      pokaż okno\n");
+  return ekr::shell::kExitUsage;
 }
 
 int serve(int argc, char** argv) {
@@ -98,6 +103,11 @@ int main(int argc, char** argv) {
 #else
     return 1;
 #endif
+  }
+  // Requests to the running desktop program; they need neither a display nor the window.
+  if (argc == 2) {
+    if (auto c = ekr::shell::instance_option(argv[1]))
+      return ekr::shell::run_instance_request(*c, stdout, stderr);
   }
   if (argc >= 2) return usage();
 #if defined(EKRANOLOG_HAVE_DESKTOP)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/logger.hpp"
+#include "app/shortcut.hpp"
 #include "platform/files.hpp"
 #include "platform/session.hpp"
 
@@ -161,6 +162,18 @@ Key region_key() {
           }};
 }
 
+// A key combination, kept in its one written form whatever the page sent.
+Key shortcut_key(const char* name, std::string Settings::*m) {
+  return {name, [m](const Settings& s) { return ojson(s.*m); },
+          [m](Settings& s, const json& v) {
+            if (!v.is_string()) return false;
+            auto parsed = parse_shortcut(v.get_ref<const std::string&>());
+            if (!parsed) return false;
+            s.*m = *parsed ? shortcut_text(**parsed) : std::string();
+            return true;
+          }};
+}
+
 // The kept values, in the file's order.
 const std::vector<Key>& keys() {
   static const std::vector<Key> k = {
@@ -182,6 +195,8 @@ const std::vector<Key>& keys() {
       text("lanTarget", &Settings::lanTarget, kMaxText),
       number("lanPort", &Settings::lanPort, 1024, 65535),
       region_key(),
+      shortcut_key("shortcutToggle", &Settings::shortcutToggle),
+      shortcut_key("shortcutPause", &Settings::shortcutPause),
   };
   return k;
 }

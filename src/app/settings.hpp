@@ -55,6 +55,9 @@ struct Settings {
   std::string lanTarget;
   uint32_t lanPort = 9800;
   RegionChoice region;
+  // The global shortcuts in their kept form (app/shortcut.hpp); "" is none.
+  std::string shortcutToggle = "Ctrl+Shift+F9";
+  std::string shortcutPause = "Ctrl+Shift+F10";
   // A new kept value gets a member here and an entry in the key table of settings.cpp;
   // nothing else in the back end has to change.
   bool operator==(const Settings&) const = default;

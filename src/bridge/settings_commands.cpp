@@ -22,7 +22,9 @@ std::string shown_name(const std::string& key) {
                                                                 {"quality", "Jakość"},
                                                                 {"fps", "FPS"},
                                                                 {"source", "Źródło"},
-                                                                {"monitor", "Ekran"}};
+                                                                {"monitor", "Ekran"},
+                                                                {"shortcutToggle", "Start/stop"},
+                                                                {"shortcutPause", "Pauza"}};
   for (const auto& [k, label] : kLabels)
     if (key == k) return label;
   return key;
@@ -53,6 +55,7 @@ nlohmann::ordered_json get_settings(AppState& state) {
   j["settings"] = std::move(view.settings);
   j["notes"] = std::move(view.notes);
   if (snap.notice) j["notice"] = *snap.notice;
+  j["shortcuts"] = state.shortcuts.view();
   return j;
 }
 
@@ -65,7 +68,12 @@ std::expected<nlohmann::ordered_json, std::string> save_settings(AppState& state
   for (const auto& key : state.settings.change(j))
     notes.push_back(fmt::format("Nieprawidłowa wartość ustawienia „{}” — zachowano poprzednią.",
                                 shown_name(key)));
-  return nlohmann::ordered_json{{"notes", std::move(notes)}};
+  nlohmann::ordered_json answer{{"notes", std::move(notes)}};
+  if (j.contains("shortcutToggle") || j.contains("shortcutPause")) {
+    state.shortcuts.bind(state.settings.current().settings);
+    answer["shortcuts"] = state.shortcuts.view();
+  }
+  return answer;
 }
 
 std::expected<nlohmann::ordered_json, std::string> kept_record_config(

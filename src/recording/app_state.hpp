@@ -10,6 +10,7 @@
 
 #include "app/page_events.hpp"
 #include "app/settings.hpp"
+#include "app/shortcut.hpp"
 #include "recording/catch_up.hpp"
 #include "recording/encoder_check.hpp"
 #include "recording/launcher.hpp"
@@ -71,6 +72,8 @@ class AppState {
   PageEvents events;
   // The user's kept choices; after `events`, which its last write may still use.
   SettingsStore settings;
+  // The global shortcuts' binding, which the desktop program sets up.
+  ShortcutBoard shortcuts;
 
   // The recording watcher (started with the first recording). Declared last: it is
   // stopped and joined before anything it uses goes away.

@@ -53,6 +53,8 @@ function lookUpElements() {
     'btn-browse', 'filename-pattern', 'lan-port', 'toast-container', 'modal-dialog',
     'region-row', 'region-text', 'btn-select-region', 'region-hint',
     'lan-hint', 'lan-receive', 'filename-preview',
+    'shortcut-toggle', 'shortcut-pause', 'shortcut-toggle-problem', 'shortcut-pause-problem',
+    'shortcuts-note',
   ];
   for (const id of ids) {
     el[id.replace(/-([a-z])/g, (_, c) => c.toUpperCase())] = document.getElementById(id);
@@ -758,6 +760,8 @@ function settingsFromControls() {
     lanTarget: el.lanTarget.value,
     lanPort: Number.isInteger(port) && el.lanPort.value !== '' ? port : el.lanPort.value,
     region: { x: state.regionX, y: state.regionY, width: state.regionW, height: state.regionH },
+    shortcutToggle: el.shortcutToggle.value,
+    shortcutPause: el.shortcutPause.value,
   };
 }
 
@@ -777,7 +781,7 @@ const SETTING_OF_CONTROL = {
   'audio-system': 'audioSystem', 'audio-device-select': 'audioDevice', 'audio-mic': 'audioMic',
   'mic-device-select': 'micDevice', 'per-screen': 'perScreen', 'output-dir': 'outputDir',
   'filename-pattern': 'filenamePattern', 'lan-push': 'lanPush', 'lan-target': 'lanTarget',
-  'lan-port': 'lanPort',
+  'lan-port': 'lanPort', 'shortcut-toggle': 'shortcutToggle', 'shortcut-pause': 'shortcutPause',
 };
 
 function markTouched(event) {
@@ -820,6 +824,9 @@ function applySettings(s) {
   }
   if (fresh('lanTarget') && typeof s.lanTarget === 'string') el.lanTarget.value = s.lanTarget;
   if (fresh('lanPort') && Number.isInteger(s.lanPort)) el.lanPort.value = String(s.lanPort);
+  for (const [field, key] of [[el.shortcutToggle, 'shortcutToggle'], [el.shortcutPause, 'shortcutPause']]) {
+    if (fresh(key) && typeof s[key] === 'string') field.value = s[key];
+  }
   updateLanHint();
   const r = s.region;
   if (fresh('region') && r && [r.x, r.y, r.width, r.height].every(Number.isInteger)) {
@@ -855,6 +862,7 @@ async function loadSettings(listsLoaded) {
   if (answer && typeof answer.notice === 'string' && answer.notice !== '') {
     showToast(answer.notice, 'warning');
   }
+  if (answer) showShortcutStatus(answer.shortcuts);
   if (answer && Array.isArray(answer.notes)) {
     for (const note of answer.notes) showToast(String(note), 'info');
   }
@@ -883,7 +891,102 @@ function saveSettings() {
     if (answer && Array.isArray(answer.notes)) {
       for (const note of answer.notes) showToast(String(note), 'warning');
     }
+    if (answer && answer.shortcuts) showShortcutStatus(answer.shortcuts);
   });
+}
+
+// ---------------------------------------------------------------- global shortcuts
+
+// A field that records a key combination: focused, it takes the next combination pressed
+// (modifiers and one key) in the form the back end keeps ("Ctrl+Shift+F9").
+const SHORTCUT_KEYS = {
+  Space: 'Space', PrintScreen: 'Print', Pause: 'Pause', Insert: 'Insert', Delete: 'Delete',
+  Home: 'Home', End: 'End', PageUp: 'PageUp', PageDown: 'PageDown',
+};
+
+function shortcutKeyName(event) {
+  const code = event.code || '';
+  let m = /^F([1-9]|1[0-9]|2[0-4])$/.exec(code);
+  if (m) return `F${m[1]}`;
+  m = /^Key([A-Z])$/.exec(code);
+  if (m) return m[1];
+  m = /^(?:Digit|Numpad)([0-9])$/.exec(code);
+  if (m) return m[1];
+  return SHORTCUT_KEYS[code] || '';
+}
+
+function shortcutProblemOf(field) {
+  return field === el.shortcutToggle ? el.shortcutToggleProblem : el.shortcutPauseProblem;
+}
+
+function onShortcutKeyDown(event) {
+  const field = event.currentTarget;
+  // Tab moves on and Escape closes the dialog, as everywhere in it (a combination begun is
+  // dropped).
+  if (event.key === 'Tab' || event.key === 'Escape') {
+    if (field.value.endsWith('…')) field.value = field.dataset.kept;
+    return;
+  }
+  // Every other key is the field's: F9 here is a combination, not a recording.
+  event.stopPropagation();
+  event.preventDefault();
+  if (event.repeat) return;
+  const mods = [];
+  if (event.ctrlKey) mods.push('Ctrl');
+  if (event.shiftKey) mods.push('Shift');
+  if (event.altKey) mods.push('Alt');
+  if (event.metaKey) mods.push('Super');
+  if (mods.length === 0 && (event.key === 'Backspace' || event.key === 'Delete')) {
+    setShortcut(field, '');
+    return;
+  }
+  const key = shortcutKeyName(event);
+  if (!key) {
+    // Only modifiers so far: show them while the key is awaited.
+    field.value = mods.length ? `${mods.join('+')}+…` : field.dataset.kept;
+    return;
+  }
+  const typing = key.length === 1 || key === 'Space';
+  if (typing && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    field.value = field.dataset.kept;
+    shortcutProblemOf(field).textContent =
+      'Skrót z literą, cyfrą lub spacją wymaga Ctrl, Alt albo Super';
+    return;
+  }
+  setShortcut(field, [...mods, key].join('+'));
+}
+
+function setShortcut(field, text) {
+  field.value = text;
+  field.dataset.kept = text;
+  shortcutProblemOf(field).textContent = '';
+  state.touched.add(SETTING_OF_CONTROL[field.id]);
+  saveSettings();
+}
+
+function onShortcutFocus(event) {
+  const field = event.currentTarget;
+  field.dataset.kept = field.value;
+  field.classList.add('shortcut-field--listening');
+  field.placeholder = 'Naciśnij kombinację…';
+}
+
+function onShortcutBlur(event) {
+  const field = event.currentTarget;
+  field.classList.remove('shortcut-field--listening');
+  // A combination begun and not finished is dropped.
+  if (field.value.endsWith('…')) field.value = field.dataset.kept;
+  field.placeholder = field.value === '' ? 'brak' : '';
+}
+
+// What the back end made of the kept shortcuts: a problem beside each field it could not
+// take, and where the shortcuts work (or, on Wayland, how to bind the command line).
+function showShortcutStatus(status) {
+  if (!status || typeof status !== 'object') return;
+  const problems = status.problems && typeof status.problems === 'object' ? status.problems : {};
+  el.shortcutToggleProblem.textContent = String(problems.shortcutToggle || '');
+  el.shortcutPauseProblem.textContent = String(problems.shortcutPause || '');
+  el.shortcutsNote.textContent = typeof status.note === 'string' ? status.note : '';
 }
 
 let patternTimer = null;
@@ -1068,6 +1171,11 @@ function initialize() {
   el.perScreen.addEventListener('change', updateLanHint);
   document.addEventListener('keydown', onKeyDown);
   el.filenamePattern.addEventListener('input', onPatternInput);
+  for (const field of [el.shortcutToggle, el.shortcutPause]) {
+    field.addEventListener('keydown', onShortcutKeyDown);
+    field.addEventListener('focus', onShortcutFocus);
+    field.addEventListener('blur', onShortcutBlur);
+  }
   document.addEventListener('change', markTouched, true);
   // After the controls' own handlers (which may switch others off): send what changed.
   document.addEventListener('change', () => saveSettings());

@@ -79,8 +79,13 @@ class DesktopApp:
         e["HOME"] = self.home
         e["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")
         e["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
+        # One instance per user lives in the runtime folder: each test's program has its own,
+        # so one still ending cannot take the next one's start for a second start.
+        e["XDG_RUNTIME_DIR"] = os.path.join(self.home, "run")
+        os.makedirs(e["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         e.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the XEmbed icon is the one these tests see
         e.update(env or {})
+        self.env = e
         self.videos = os.path.join(self.home, "Videos", "Ekranolog")
         self.proc = subprocess.Popen([BIN], env=e, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)

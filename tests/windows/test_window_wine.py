@@ -564,5 +564,40 @@ class Resources(unittest.TestCase):
         self.assertIn("PerMonitorV2", manifest)
 
 
+class OneInstance(unittest.TestCase):
+    """A second start, the command line and the hotkeys against the running window."""
+
+    def command(self, app, *args):
+        p = subprocess.run(["wine", os.path.join(app.dir, "ekranolog.exe"), *args],
+                           capture_output=True, timeout=WAIT)
+        return p.returncode, p.stdout.decode("utf-8", "replace").strip()
+
+    def test_second_start_command_line_and_the_hotkeys_settings(self):
+        app = Program(loader=True)
+        self.addCleanup(app.close)
+        key = app.wait_page()
+        wait_for("the window", app.window)
+        self.assertEqual(self.command(app, "--stop"), (4, ""))
+        self.assertEqual(self.command(app, "--show"), (0, "Pokazano okno Ekranolog"))
+        rc, out = self.command(app)
+        self.assertEqual((rc, out), (0, "Ekranolog już działa: pokazano jego okno."))
+        self.assertIsNone(app.proc.poll())
+        # The hotkeys are the running program's; one it holds is taken for anyone else,
+        # which the settings report beside the field.
+        answer = app.answer({"key": key, "op": "invoke", "command": "get_settings",
+                             "args": {}, "id": 41})
+        self.assertEqual(answer["value"]["shortcuts"]["mode"], "global", answer)
+        self.assertEqual(answer["value"]["shortcuts"]["problems"], {}, answer)
+        changed = app.answer({"key": key, "op": "invoke", "command": "save_settings",
+                              "args": {"changes": json.dumps({"shortcutPause": "Ctrl+Shift+F9"})},
+                              "id": 42})
+        self.assertEqual(changed["value"]["shortcuts"]["problems"],
+                         {"shortcutPause": "Ten sam skrót ma już start/stop"}, changed)
+        # Killed: nothing of it stays to take a later start for a second one.
+        app.proc.kill()
+        app.proc.wait()
+        wait_for("the instance to be gone", lambda: self.command(app, "--show")[0] == 3)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,6 +15,7 @@
 #include "recording/app_state.hpp"
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/gtk/folder_chooser.hpp"
 #include "shell/gtk/gtk_util.hpp"
 #include "shell/gtk/icons.hpp"
@@ -22,6 +23,7 @@
 #include "shell/gtk/page_view.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_ops.hpp"
+#include "shell/instance_link.hpp"
 #include "shell/page_protocol.hpp"
 #include "shell/recording_view.hpp"
 #include "sources/ffmpeg.hpp"
@@ -57,6 +59,8 @@ std::expected<std::vector<GObjectPtr<GdkPixbuf>>, std::string> load_icons() {
 
 class Desktop {
  public:
+  explicit Desktop(std::unique_ptr<platform::InstanceListener> instance)
+      : instance_listener_(std::move(instance)) {}
   int run();
 
  private:
@@ -70,6 +74,7 @@ class Desktop {
   void tray_command(const char* command);
   // The tray, and a notification at the end of a recording started without the window.
   void follow_recording_state(const std::string& json);
+  void serve_instance();
   void quit_from_tray();
   void tray_lost();
   void fail(const std::string& message);
@@ -105,6 +110,9 @@ class Desktop {
   // there when they arrive.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   uint64_t events_subscription_ = 0;
+  std::unique_ptr<platform::InstanceListener> instance_listener_;
+  std::unique_ptr<InstanceServer> instance_server_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
 int Desktop::run() {
@@ -138,6 +146,8 @@ int Desktop::run() {
     shutdown();
     return 1;
   }
+  serve_instance();
+  shortcuts_ = std::make_unique<GlobalShortcuts>(state_, worker_);
   // A termination request from outside ends the program like "Zamknij", so a running
   // recording is finished rather than cut off.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -271,6 +281,20 @@ void Desktop::show_window() {
   gtk_window_present_with_time(win, gtk_get_current_event_time());
 }
 
+// `ekranolog --toggle` and the others, and a second start, from here on.
+void Desktop::serve_instance() {
+  if (!instance_listener_) return;
+  instance_server_ =
+      std::make_unique<InstanceServer>(std::move(instance_listener_), state_, worker_,
+                                       [this, alive = alive_](std::function<void(bool)> done) {
+                                         return post_to_ui([this, alive, done = std::move(done)] {
+                                           const bool can = *alive && !ended_;
+                                           if (can) show_window();
+                                           done(can);
+                                         });
+                                       });
+}
+
 // The tray that could bring a hidden window back is gone (its panel ended or crashed): the
 // window comes back minimised rather than staying out of reach.
 void Desktop::tray_lost() {
@@ -335,6 +359,8 @@ gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void Desktop::shutdown() {
   ended_ = true;
+  instance_server_.reset();  // before the worker: it may wait for the worker's answer
+  shortcuts_.reset();
   state_.events.unsubscribe(events_subscription_);
   state_.events.unsubscribe(state_subscription_);
   *alive_ = false;
@@ -359,6 +385,12 @@ void Desktop::shutdown() {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  // A second start shows the first one's window; it needs no display of its own for that.
+  auto claim = claim_or_show_running();
+  if (claim.exit_code) return *claim.exit_code;
+  if (!claim.listener)
+    std::fprintf(stderr, "Ekranolog: polecenia z wiersza poleceń nie będą działać: %s\n",
+                 claim.error.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     const auto display = platform::env("DISPLAY");
     std::fprintf(stderr,
@@ -368,7 +400,7 @@ int run_desktop(int argc, char** argv) {
     return 1;
   }
   g_set_application_name("Ekranolog");
-  auto desktop = std::make_unique<Desktop>();
+  auto desktop = std::make_unique<Desktop>(std::move(claim.listener));
   return desktop->run();
 }
 

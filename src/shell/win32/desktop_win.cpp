@@ -22,7 +22,9 @@
 #include "recording/controller.hpp"
 #include "shell/command_worker.hpp"
 #include "shell/desktop.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/http/http_server.hpp"
+#include "shell/instance_link.hpp"
 #include "shell/page_protocol.hpp"
 #include "shell/recording_view.hpp"
 #include "shell/win32/tray_win.hpp"
@@ -115,6 +117,8 @@ std::wstring webview_data_dir(const std::string& log_dir) {
 
 class Desktop {
  public:
+  explicit Desktop(std::unique_ptr<platform::InstanceListener> instance)
+      : instance_listener_(std::move(instance)) {}
   int run();
 
  private:
@@ -131,6 +135,7 @@ class Desktop {
   void tray_command(const char* command);
   // The tray, and a balloon at the end of a recording started without the window.
   void follow_recording_state(const std::string& json);
+  void serve_instance();
   void quit_from_tray();
   void fail(const std::string& message);
   // The one way the program ends: quitting is set, a running recording is finished so its
@@ -165,6 +170,9 @@ class Desktop {
   // window): its end is told by a balloon.
   bool started_unseen_ = false;
   bool tray_started_ = false;
+  std::unique_ptr<platform::InstanceListener> instance_listener_;
+  std::unique_ptr<InstanceServer> instance_server_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
 void fatal_message(const std::string& text) {
@@ -222,6 +230,8 @@ int Desktop::run() {
   } else {
     start_fallback(win::WebView2Loader::load().error());
   }
+  serve_instance();
+  shortcuts_ = std::make_unique<GlobalShortcuts>(state_, worker_);
   MSG msg;
   while (!ended_ && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&msg);
@@ -366,6 +376,19 @@ void Desktop::show_window() {
   ::SetForegroundWindow(window_);
 }
 
+// `ekranolog --toggle` and the others, and a second start, from here on.
+void Desktop::serve_instance() {
+  if (!instance_listener_) return;
+  instance_server_ = std::make_unique<InstanceServer>(
+      std::move(instance_listener_), state_, worker_, [this](std::function<void(bool)> done) {
+        return win::post_to_ui([this, done = std::move(done)] {
+          const bool can = !ended_;
+          if (can) show_window();
+          done(can);
+        });
+      });
+}
+
 void Desktop::quit_from_tray() {
   if (ended_) return;
   log::info("shell: zamykanie z zasobnika");
@@ -398,6 +421,8 @@ void Desktop::shutdown() {
   // After this no event is posted; those already posted run below or find ended_ set.
   state_.events.unsubscribe(events_subscription_);
   state_.events.unsubscribe(state_subscription_);
+  instance_server_.reset();  // before the worker: it may wait for the worker's answer
+  shortcuts_.reset();
   worker_.stop();
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   if (window_) win::run_pending_tasks(window_);
@@ -484,11 +509,17 @@ LRESULT Desktop::on_message(UINT msg, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 int run_desktop(int, char**) {
+  // A second start shows the first one's window and ends.
+  auto claim = claim_or_show_running();
+  if (claim.exit_code) return *claim.exit_code;
   // WebView2 lives in a single-threaded apartment on the window's thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int code = 0;
   {
-    auto desktop = std::make_unique<Desktop>();
+    auto desktop = std::make_unique<Desktop>(std::move(claim.listener));
+    if (!claim.error.empty())
+      std::fprintf(stderr, "Ekranolog: polecenia z wiersza poleceń nie będą działać: %s\n",
+                   claim.error.c_str());
     code = desktop->run();
   }
   if (SUCCEEDED(com)) ::CoUninitialize();

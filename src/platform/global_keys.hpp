@@ -1,0 +1,40 @@
+#pragma once
+// Key combinations taken for this program from the whole desktop: XGrabKey on the root
+// window (a private X connection) on X11, RegisterHotKey on Windows. Each has its own thread.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ekr::platform {
+
+struct KeyCombo {
+  bool ctrl = false, shift = false, alt = false, super = false;
+  std::string key;  // "F1"…"F24", "A"…"Z", "0"…"9", "Space", "Print", "Pause", "Insert",
+                    // "Delete", "Home", "End", "PageUp", "PageDown"
+};
+
+enum class GrabFailure {
+  Taken,   // another program holds this combination
+  NoKey,   // this keyboard has no such key
+  Failed,  // anything else (the text says)
+};
+struct GrabError {
+  GrabFailure why = GrabFailure::Failed;
+  std::string text;
+};
+
+class GlobalKeys {
+ public:
+  // Called on the keys' own thread, once per press (a held key's repeats are not presses).
+  using Pressed = std::function<void(int id)>;
+  // Fails where there is nothing to take keys from (no X display).
+  [[nodiscard]] static std::expected<std::unique_ptr<GlobalKeys>, std::string> open(
+      Pressed pressed);
+  virtual ~GlobalKeys() = default;
+  // Takes `combo` for `id`, in place of what `id` had; on failure `id` has nothing.
+  [[nodiscard]] virtual std::expected<void, GrabError> grab(int id, const KeyCombo& combo) = 0;
+  virtual void release(int id) = 0;
+};
+
+}  // namespace ekr::platform

@@ -1,0 +1,49 @@
+#pragma once
+// The kept global shortcuts of the desktop program: start/stop and pause from any program,
+// each press one call of the command worker, as if the page had made it.
+#include <memory>
+#include <string>
+
+#include "app/shortcut.hpp"
+#include "platform/global_keys.hpp"
+#include "recording/app_state.hpp"
+#include "shell/command_worker.hpp"
+
+namespace ekr::shell {
+
+// Which command a shortcut's press runs, and the settings key it is kept under.
+struct ShortcutAction {
+  const char* setting;
+  const char* command;
+};
+inline constexpr ShortcutAction kShortcutActions[] = {
+    {"shortcutToggle", "toggle_recording"},
+    {"shortcutPause", "toggle_pause"},
+};
+
+inline constexpr const char* kShortcutTaken = "Skrót jest zajęty przez inny program";
+
+// The page's text for a combination that could not be taken.
+std::string grab_problem(const platform::GrabError& e);
+
+class GlobalShortcuts {
+ public:
+  // Takes the kept shortcuts now and after every change of them, until destroyed. In a
+  // Wayland session no program may take keys from the others: the page then says to bind
+  // the command line in the desktop's own settings.
+  GlobalShortcuts(AppState& state, CommandWorker& worker);
+  ~GlobalShortcuts();
+  GlobalShortcuts(const GlobalShortcuts&) = delete;
+  GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+
+ private:
+  ShortcutBoard::Status bind(const Settings& s);
+  void pressed(int id);
+
+  AppState& state_;
+  CommandWorker& worker_;
+  std::string unavailable_;  // why no key can be taken here, "" when they can
+  std::unique_ptr<platform::GlobalKeys> keys_;
+};
+
+}  // namespace ekr::shell
