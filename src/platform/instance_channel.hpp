@@ -14,13 +14,40 @@ namespace ekr::platform {
 // One connection, either end.
 class ChannelPeer {
  public:
+  using Clock = std::chrono::steady_clock;
   virtual ~ChannelPeer() = default;
   // The bytes up to the next '\n' (without it). Fails on a longer line, an early end of the
   // connection or when the time limit passes first.
-  [[nodiscard]] virtual std::expected<std::string, std::string> read_line(
-      std::size_t max_bytes, std::chrono::milliseconds limit) = 0;
+  [[nodiscard]] std::expected<std::string, std::string> read_line(std::size_t max_bytes,
+                                                                  std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        if (nl > max_bytes) break;
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (buffer_.size() > max_bytes) break;
+      char chunk[4096];
+      auto n = read_some(chunk, sizeof chunk, deadline);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected("połączenie zamknięte przed końcem wiersza");
+      buffer_.append(chunk, *n);
+    }
+    return std::unexpected("wiersz jest za długi");
+  }
   [[nodiscard]] virtual std::expected<void, std::string> write_all(
       std::string_view bytes, std::chrono::milliseconds limit) = 0;
+
+ protected:
+  // What has arrived, at most `size` bytes, once some has; 0 when the other end closed.
+  // Fails when the deadline passes first.
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> read_some(
+      char* data, std::size_t size, Clock::time_point deadline) = 0;
+
+ private:
+  std::string buffer_;  // read past the last line handed out
 };
 
 struct Accepted {

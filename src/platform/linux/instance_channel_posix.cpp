@@ -74,30 +74,6 @@ class SocketPeer final : public ChannelPeer {
  public:
   explicit SocketPeer(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  std::expected<std::string, std::string> read_line(std::size_t max_bytes,
-                                                    std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        if (nl > max_bytes) break;
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (buffer_.size() > max_bytes) break;
-      auto ready = wait_for(fd_of(fd_), POLLIN, deadline);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) return std::unexpected("przekroczony czas oczekiwania");
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_of(fd_), chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(sys_text("recv", errno));
-      if (n == 0) return std::unexpected("połączenie zamknięte przed końcem wiersza");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::unexpected("wiersz jest za długi");
-  }
-
   std::expected<void, std::string> write_all(std::string_view bytes,
                                              std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
@@ -115,8 +91,20 @@ class SocketPeer final : public ChannelPeer {
   }
 
  private:
+  std::expected<std::size_t, std::string> read_some(char* data, std::size_t size,
+                                                    Clock::time_point deadline) override {
+    for (;;) {
+      auto ready = wait_for(fd_of(fd_), POLLIN, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected("przekroczony czas oczekiwania");
+      const ssize_t n = ::recv(fd_of(fd_), data, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(sys_text("recv", errno));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
   UniqueFd fd_;
-  std::string buffer_;
 };
 
 class SocketListener final : public InstanceListener {

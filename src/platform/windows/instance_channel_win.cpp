@@ -93,26 +93,6 @@ class PipePeer final : public ChannelPeer {
     }
   }
 
-  std::expected<std::string, std::string> read_line(std::size_t max_bytes,
-                                                    std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        if (nl > max_bytes) break;
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (buffer_.size() > max_bytes) break;
-      char chunk[4096];
-      auto n = io(false, chunk, sizeof chunk, deadline);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return std::unexpected("połączenie zamknięte przed końcem wiersza");
-      buffer_.append(chunk, *n);
-    }
-    return std::unexpected("wiersz jest za długi");
-  }
-
   std::expected<void, std::string> write_all(std::string_view bytes,
                                              std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
@@ -152,10 +132,14 @@ class PipePeer final : public ChannelPeer {
     return static_cast<std::size_t>(done);
   }
 
+  std::expected<std::size_t, std::string> read_some(char* data, std::size_t size,
+                                                    Clock::time_point deadline) override {
+    return io(false, data, size, deadline);
+  }
+
   UniqueHandle pipe_;
   UniqueHandle event_;
   bool server_;
-  std::string buffer_;
 };
 
 class PipeListener final : public InstanceListener {
