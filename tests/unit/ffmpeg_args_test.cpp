@@ -725,7 +725,7 @@ TEST(FfmpegArgsTest, AudioOutputBySourcesAndContainer) {
 // its container, the stream gets its headers at every key frame, and only the stream may fail.
 TEST(FfmpegArgsTest, LivePushCommandLines) {
   // Only the command line is built here: nothing is sent to this address.
-  const std::string url = "udp://10.0.0.50:9800?pkt_size=1316";
+  const std::string url = "udp://127.0.0.50:9800?pkt_size=1316";
   const std::string stream = "|[f=mpegts:onfail=ignore:bsfs/v=dump_extra=freq=keyframe]" + url;
   struct Case {
     const char* name;

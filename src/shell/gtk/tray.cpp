@@ -236,7 +236,7 @@ class StatusNotifierTray final : public Tray {
   bool shown() const override { return status_notifier_host_present(); }
 
  protected:
-  // The specification's tooltip is not offered by the indicator library; hosts show the
+  // The indicator library offers no tooltip; hosts show the
   // title instead (KDE and GNOME's extension on hovering).
   void apply(RecordingPhase phase, const std::string& tooltip) override {
     menu_.show_phase(phase);
