@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -532,54 +533,67 @@ TEST(AudioPumpTest, AStallCoversOneSecondOnlyAndSkipsTheRest) {
 }
 
 TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
+  // Which writes the pipe refuses. A thread that starts late (a loaded machine) first covers
+  // the time since the track's origin with silence; that write is refused only where the
+  // case is about silence, and counted in the summary otherwise.
+  enum class Refused { None, Packets, Silence };
   struct Case {
     const char* name;
     std::deque<ScriptStep> steps;
-    bool fail_write;
+    Refused refused;
     bool stop_during_write;
     const char* warning;  // nullptr: none
-    const char* summary;
+    const char* summary;  // up to the count of silence writes that went through
   };
   const std::vector<uint8_t> one_frame{1, 2, 3, 4};
   const std::vector<Case> cases{
       {"packet query fails",
        {ScriptError{"urządzenie zniknęło"}},
-       false,
+       Refused::None,
        false,
        "audio::capture: GetNextPacketSize failed: urządzenie zniknęło",
        "audio::capture: połączenie zakończone (GetNextPacketSize error) — pakiety audio: 0, "
-       "pakiety ciszy: 0"},
+       "pakiety ciszy: "},
       {"audio write fails",
        {ScriptPacket{1, false, one_frame}},
-       true,
+       Refused::Packets,
        false,
        "audio::capture: zapis pakietu audio do potoku nie powiódł się: Broken pipe",
        "audio::capture: połączenie zakończone (audio pipe write) — pakiety audio: 0, pakiety "
-       "ciszy: 0"},
+       "ciszy: "},
       {"silence write fails",
        {},
-       true,
+       Refused::Silence,
        false,
        "audio::capture: zapis ciszy do potoku nie powiódł się: Broken pipe",
        "audio::capture: połączenie zakończone (silence pipe write) — pakiety audio: 0, pakiety "
-       "ciszy: 0"},
+       "ciszy: "},
       {"write cut short by stop",
        {},
-       true,
+       Refused::Silence,
        true,
        nullptr,
        "audio::capture: połączenie zakończone (silence pipe write) — pakiety audio: 0, pakiety "
-       "ciszy: 0"},
+       "ciszy: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AudioLogCapture logs;
     Rig rig;
-    const bool stop_during_write = c.stop_during_write;
+    std::atomic<int> silence_passed{0};
+    const auto record = rig.pipe;
     rig.start(48000, 32, 4, c.steps, {ConnectResult::Connected},
-              [&, stop_during_write](std::size_t,
-                                     std::atomic<bool>& stop) -> std::expected<void, std::string> {
-                if (stop_during_write) stop.store(true);
+              [&, record](std::size_t index,
+                          std::atomic<bool>& stop) -> std::expected<void, std::string> {
+                const auto bytes = record->snapshot().at(index).bytes;
+                const bool silence = std::ranges::all_of(bytes, [](uint8_t b) { return b == 0; });
+                const bool refuse =
+                    silence ? c.refused == Refused::Silence : c.refused == Refused::Packets;
+                if (!refuse) {
+                  if (silence) ++silence_passed;
+                  return {};
+                }
+                if (c.stop_during_write) stop.store(true);
                 return std::unexpected(std::string("Broken pipe"));
               });
     if (c.stop_during_write) {
@@ -600,7 +614,7 @@ TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
     }
     const auto info = logs.at(spdlog::level::info);
     ASSERT_EQ(info.size(), 3u);
-    EXPECT_EQ(info[2], c.summary);
+    EXPECT_EQ(info[2], c.summary + std::to_string(silence_passed.load()));
     EXPECT_EQ(rig.stream->stops.load(), 1);
   }
 }
