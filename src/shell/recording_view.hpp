@@ -3,6 +3,7 @@
 // back end's "state" events.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ struct StateEvent {
 
 // nullopt for any other event, or one that is not what the back end sends.
 std::optional<StateEvent> parse_state_event(const std::string& json);
+
+// What the tray icon's menu items do, on every desktop.
+struct TrayActions {
+  std::function<void()> record;  // "Rozpocznij nagrywanie" / "Zatrzymaj nagrywanie"
+  std::function<void()> pause;   // "Wstrzymaj nagrywanie" / "Wznów nagrywanie"
+  std::function<void()> show;    // "Pokaż Ekranolog" and a left click
+  std::function<void()> quit;    // "Zamknij"
+  std::function<void()> lost;    // the tray that showed the icon went away (where it is told)
+};
 
 // The tray menu's items for the phase.
 std::string record_item_label(RecordingPhase phase);  // "Rozpocznij …" / "Zatrzymaj …"

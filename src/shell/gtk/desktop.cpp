@@ -12,10 +12,7 @@
 
 #include "app/logger.hpp"
 #include "platform/session.hpp"
-#include "recording/app_state.hpp"
-#include "recording/controller.hpp"
-#include "shell/command_worker.hpp"
-#include "shell/global_shortcuts.hpp"
+#include "shell/desktop_app.hpp"
 #include "shell/gtk/folder_chooser.hpp"
 #include "shell/gtk/gtk_util.hpp"
 #include "shell/gtk/icons.hpp"
@@ -24,9 +21,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window_ops.hpp"
 #include "shell/instance_link.hpp"
-#include "shell/page_protocol.hpp"
 #include "shell/recording_view.hpp"
-#include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 
 namespace ekr::shell {
@@ -57,37 +52,67 @@ std::expected<std::vector<GObjectPtr<GdkPixbuf>>, std::string> load_icons() {
   return icons;
 }
 
-class Desktop {
+// The GTK desktop: the window with the page in WebKitGTK, the tray icon and the desktop's
+// notifications.
+class GtkDesktop final : public WindowHost {
  public:
-  explicit Desktop(std::unique_ptr<platform::InstanceListener> instance)
-      : instance_listener_(std::move(instance)) {}
-  int run();
+  GtkDesktop(std::vector<GObjectPtr<GdkPixbuf>> icons,
+             std::unique_ptr<platform::InstanceListener> instance)
+      : app_(*this, std::move(instance)), icons_(std::move(icons)) {}
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  int run() { return app_.run(); }
+
+  std::expected<void, std::string> build_window() override;
+  void logging_started(const std::string& log_dir) override;
+  std::expected<void, std::string> build_tray() override;
+  std::expected<void, std::string> open() override;
+  void run_loop() override;
+  void stop_loop(int exit_code) override;
+  void release_worker() override;
+  void take_down() override;
+  void report_failed_start(const std::string& text) override;
+
+  bool post_to_ui(std::move_only_function<void()> fn) override {
+    return shell::post_to_ui(std::move(fn));
+  }
+  void push_event(const std::string& json) override {
+    if (page_) page_->push_event(json);
+  }
+  void show_state(RecordingPhase phase, uint64_t seconds) override {
+    if (tray_) tray_->show_state(phase, seconds);
+  }
+  bool window_in_view() override {
+    return window_ && gtk_widget_get_visible(window_.get()) &&
+           gtk_window_is_active(GTK_WINDOW(window_.get()));
+  }
+  void tell_failed_command(const std::string& text) override {
+    if (notifications_) notifications_->notify("Ekranolog", text, "");
+  }
+  void tell_end(const EndNotice& notice) override {
+    if (notifications_) notifications_->notify(notice.summary, notice.body, notice.folder);
+  }
+  void show_window() override;
+  void close_page() override {
+    if (page_) page_->close();
+  }
+  bool tray_shown() override { return tray_ && tray_->shown(); }
+  void hide_window() override {
+    if (window_) gtk_widget_hide(window_.get());
+  }
+  void minimise_window() override {
+    if (window_) gtk_window_iconify(GTK_WINDOW(window_.get()));
+  }
 
  private:
-  [[nodiscard]] std::expected<void, std::string> build_window();
-  [[nodiscard]] std::expected<void, std::string> install_logger();
-  [[nodiscard]] std::expected<void, std::string> build_tray();
-  void shutdown();
-
-  void show_window();
-  // The tray's recording items: the command goes through the worker like the page's.
-  void tray_command(const char* command);
-  // The tray, and a notification at the end of a recording started without the window.
-  void follow_recording_state(const std::string& json);
-  void serve_instance();
-  void quit_from_tray();
   void tray_lost();
-  void fail(const std::string& message);
-  // The one way the program ends: quitting is set, a running recording is finished so its
-  // file is playable, and the loop stops with this exit code.
-  void end(int exit_code);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_termination_signal(gpointer self);
 
-  // Start-up order: the shared state, then the command worker, then the window.
-  AppState state_;
-  CommandWorker worker_{state_};
+  // First: the state and the worker outlive everything below that uses them.
+  DesktopApp app_;
   std::vector<GObjectPtr<GdkPixbuf>> icons_;
   WidgetPtr window_;
   std::unique_ptr<GtkWindowOperations> window_ops_;
@@ -95,74 +120,11 @@ class Desktop {
   std::unique_ptr<FolderChooserHub> choosers_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<Notifications> notifications_;
-  RecordingPhase phase_ = RecordingPhase::idle;
-  // The running recording began without the window in view (the tray, the command line, a
-  // hidden or unfocused window): its end is told by a notification.
-  bool started_unseen_ = false;
-  bool tray_started_ = false;
-  uint64_t state_subscription_ = 0;
-  std::string key_;
   std::vector<guint> signal_sources_;
-  int exit_code_ = 0;
   bool loop_running_ = false;
-  bool ended_ = false;
-  // Events pushed to the page hop to the GTK thread; this says whether the page is still
-  // there when they arrive.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  uint64_t events_subscription_ = 0;
-  std::unique_ptr<platform::InstanceListener> instance_listener_;
-  std::unique_ptr<InstanceServer> instance_server_;
-  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
-int Desktop::run() {
-  key_ = random_key();
-  if (key_.empty()) {
-    std::fprintf(stderr, "Ekranolog: brak źródła liczb losowych systemu.\n");
-    return 1;
-  }
-  if (auto icons = load_icons()) {
-    icons_ = std::move(*icons);
-  } else {
-    std::fprintf(stderr, "Ekranolog: %s\n", icons.error().c_str());
-    return 1;
-  }
-  if (auto r = build_window(); !r) {
-    std::fprintf(stderr, "Ekranolog: nie można utworzyć okna: %s\n", r.error().c_str());
-    shutdown();
-    return 1;
-  }
-  if (auto r = install_logger(); !r) {
-    std::fprintf(stderr, "Ekranolog: nie można uruchomić logowania: %s\n", r.error().c_str());
-    shutdown();
-    return 1;
-  }
-  state_.encoders.start_background(sources::ffmpeg_path());
-  start_recovery(state_);
-  if (auto r = build_tray(); !r) {
-    std::fprintf(stderr, "Ekranolog: nie można utworzyć ikony w zasobniku: %s\n",
-                 r.error().c_str());
-    log::error("tray: {}", r.error());
-    shutdown();
-    return 1;
-  }
-  serve_instance();
-  shortcuts_ = std::make_unique<GlobalShortcuts>(state_, worker_);
-  // A termination request from outside ends the program like "Zamknij", so a running
-  // recording is finished rather than cut off.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources_.push_back(g_unix_signal_add(sig, on_termination_signal, this));
-  }
-  if (!ended_) {
-    loop_running_ = true;
-    gtk_main();
-    loop_running_ = false;
-  }
-  shutdown();
-  return exit_code_;
-}
-
-std::expected<void, std::string> Desktop::build_window() {
+std::expected<void, std::string> GtkDesktop::build_window() {
   GList* list = nullptr;
   for (auto& icon : icons_) list = g_list_append(list, icon.get());
   gtk_window_set_default_icon_list(list);
@@ -181,16 +143,10 @@ std::expected<void, std::string> Desktop::build_window() {
   window_ops_ = std::make_unique<GtkWindowOperations>(win, kWidth, kHeight);
   window_ops_->set_min_size(kMinWidth, kMinHeight);
 
-  auto page = PageView::create(win, *window_ops_, worker_, key_,
-                               [this](const std::string& message) { fail(message); });
+  auto page = PageView::create(win, *window_ops_, app_.worker(), app_.key(),
+                               [this](const std::string& message) { app_.fail(message); });
   if (!page) return std::unexpected(page.error());
   page_ = std::move(*page);
-  events_subscription_ = state_.events.subscribe([this, alive = alive_](const std::string& json) {
-    if (!post_to_ui([this, alive, json] {
-          if (*alive && page_) page_->push_event(json);
-        }))
-      log::error("shell: nie można przekazać zdarzenia stronie");
-  });
 
   choosers_ = std::make_unique<FolderChooserHub>(win);
   sources::set_folder_chooser(
@@ -204,172 +160,86 @@ std::expected<void, std::string> Desktop::build_window() {
   return {};
 }
 
-std::expected<void, std::string> Desktop::install_logger() {
-  auto dir = platform::app_log_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto r = log::install(*dir); !r) return std::unexpected(r.error());
+void GtkDesktop::logging_started(const std::string&) {
   log::info("shell: okno gotowe, WebKitGTK {}.{}.{}", webkit_get_major_version(),
             webkit_get_minor_version(), webkit_get_micro_version());
-  return {};
 }
 
-std::expected<void, std::string> Desktop::build_tray() {
+std::expected<void, std::string> GtkDesktop::build_tray() {
   if (icons_.empty()) return std::unexpected("default icon missing");
   GdkPixbuf* icon = icons_.back().get();  // the largest; the tray scales it down
-  auto tray = Tray::create(
-      icon, {[this] { tray_command("toggle_recording"); }, [this] { tray_command("toggle_pause"); },
-             [this] { show_window(); }, [this] { quit_from_tray(); }, [this] { tray_lost(); }});
+  auto tray = Tray::create(icon, {.record = [this] { app_.tray_command("toggle_recording"); },
+                                  .pause = [this] { app_.tray_command("toggle_pause"); },
+                                  .show = [this] { show_window(); },
+                                  .quit = [this] { app_.quit(); },
+                                  .lost = [this] { tray_lost(); }});
   if (!tray) return std::unexpected(tray.error());
   tray_ = std::move(*tray);
   log::info("shell: ikona w zasobniku ({})", tray_->kind());
   notifications_ = Notifications::connect();
-  state_subscription_ = state_.events.subscribe([this, alive = alive_](const std::string& json) {
-    if (json.find(R"("type":"state")") == std::string::npos) return;
-    if (!post_to_ui([this, alive, json] {
-          if (*alive) follow_recording_state(json);
-        }))
-      log::error("shell: nie można przekazać stanu nagrywania do zasobnika");
-  });
   return {};
 }
 
-void Desktop::tray_command(const char* command) {
-  if (ended_) return;
-  log::info("shell: {} z zasobnika", command);
-  if (std::string_view(command) == "toggle_recording" && phase_ == RecordingPhase::idle)
-    tray_started_ = true;
-  const bool submitted = worker_.submit(
-      command, nlohmann::json::object(), [this, alive = alive_](bridge::Answer answer) {
-        if (answer.ok) return;
-        // Nothing changed, so no state says it: the user hears of it here.
-        (void)post_to_ui([this, alive, text = std::move(answer.body)] {
-          if (!*alive) return;
-          tray_started_ = false;
-          log::warn("shell: polecenie z zasobnika nie powiodło się: {}", text);
-          if (notifications_) notifications_->notify("Ekranolog", text, "");
-        });
-      });
-  if (!submitted) tray_started_ = false;
+std::expected<void, std::string> GtkDesktop::open() {
+  // A termination request from outside ends the program like "Zamknij", so a running
+  // recording is finished rather than cut off.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources_.push_back(g_unix_signal_add(sig, on_termination_signal, this));
+  }
+  return {};
 }
 
-void Desktop::follow_recording_state(const std::string& json) {
-  const auto event = parse_state_event(json);
-  if (!event) return;
-  if (tray_) tray_->show_state(event->phase, event->seconds);
-  if (phase_ == RecordingPhase::idle && event->phase != RecordingPhase::idle) {
-    GtkWindow* win = window_ ? GTK_WINDOW(window_.get()) : nullptr;
-    const bool seen =
-        win && gtk_widget_get_visible(window_.get()) && gtk_window_is_active(win) && !tray_started_;
-    started_unseen_ = !seen;
-    tray_started_ = false;
-  } else if (event->phase == RecordingPhase::idle && phase_ != RecordingPhase::idle) {
-    if (started_unseen_ && notifications_) {
-      const auto notice = end_notice(*event);
-      notifications_->notify(notice.summary, notice.body, notice.folder);
-    }
-    started_unseen_ = false;
-  }
-  phase_ = event->phase;
+void GtkDesktop::run_loop() {
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+}
+
+void GtkDesktop::stop_loop(int) {
+  if (loop_running_) gtk_main_quit();
+}
+
+void GtkDesktop::report_failed_start(const std::string& text) {
+  std::fprintf(stderr, "Ekranolog: %s\n", text.c_str());
 }
 
 // Show, leave the minimised state, take the focus: each asked for on its own.
-void Desktop::show_window() {
-  if (!window_ || ended_) return;
+void GtkDesktop::show_window() {
+  if (!window_ || app_.ended()) return;
   GtkWindow* win = GTK_WINDOW(window_.get());
   gtk_widget_show(window_.get());
   gtk_window_deiconify(win);
   gtk_window_present_with_time(win, gtk_get_current_event_time());
 }
 
-// `ekranolog --toggle` and the others, and a second start, from here on.
-void Desktop::serve_instance() {
-  if (!instance_listener_) return;
-  instance_server_ =
-      std::make_unique<InstanceServer>(std::move(instance_listener_), state_, worker_,
-                                       [this, alive = alive_](std::function<void(bool)> done) {
-                                         return post_to_ui([this, alive, done = std::move(done)] {
-                                           const bool can = *alive && !ended_;
-                                           if (can) show_window();
-                                           done(can);
-                                         });
-                                       });
-}
-
 // The tray that could bring a hidden window back is gone (its panel ended or crashed): the
 // window comes back minimised rather than staying out of reach.
-void Desktop::tray_lost() {
-  if (!window_ || ended_ || gtk_widget_get_visible(window_.get())) return;
+void GtkDesktop::tray_lost() {
+  if (!window_ || app_.ended() || gtk_widget_get_visible(window_.get())) return;
   log::warn("shell: ikona w zasobniku zniknęła, okno wraca zminimalizowane");
   gtk_window_iconify(GTK_WINDOW(window_.get()));
   gtk_widget_show(window_.get());
 }
 
-void Desktop::quit_from_tray() {
-  if (ended_) return;
-  log::info("shell: zamykanie z zasobnika");
-  end(0);
-}
-
-void Desktop::fail(const std::string& message) {
-  std::fprintf(stderr, "Ekranolog: %s\n", message.c_str());
-  log::error("shell: {}", message);
-  end(1);
-}
-
-void Desktop::end(int exit_code) {
-  if (ended_) return;
-  {
-    std::lock_guard lock(state_.quit_mutex);
-    state_.quitting = true;
-  }
-  if (page_) page_->close();
-  // Blocks the GTK thread until every FFmpeg has finished its file; accepted, the program
-  // is ending.
-  stop_all_for_exit(state_);
-  ended_ = true;
-  exit_code_ = exit_code;
-  if (loop_running_) gtk_main_quit();
-}
-
-gboolean Desktop::on_termination_signal(gpointer data) {
-  static_cast<Desktop*>(data)->quit_from_tray();
+gboolean GtkDesktop::on_termination_signal(gpointer data) {
+  static_cast<GtkDesktop*>(data)->app_.quit();
   return G_SOURCE_CONTINUE;
 }
 
-gboolean Desktop::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* self = static_cast<Desktop*>(data);
-  bool quitting = false;
-  {
-    std::lock_guard lock(self->state_.quit_mutex);
-    quitting = self->state_.quitting;
-  }
-  if (!quitting) {
-    // Closing only hides: a recording goes on and the tray brings the window back. With no
-    // tray icon to bring it back, a hidden window would be out of reach: minimise instead.
-    if (self->tray_ && self->tray_->shown()) {
-      gtk_widget_hide(widget);
-    } else {
-      gtk_window_iconify(GTK_WINDOW(widget));
-    }
-    return TRUE;
-  }
-  self->end(self->exit_code_);
-  return TRUE;  // the window itself is taken down by shutdown()
+gboolean GtkDesktop::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkDesktop*>(data)->app_.close_requested();
+  return TRUE;  // the window itself is taken down by take_down()
 }
 
-void Desktop::shutdown() {
-  ended_ = true;
-  instance_server_.reset();  // before the worker: it may wait for the worker's answer
-  shortcuts_.reset();
-  state_.events.unsubscribe(events_subscription_);
-  state_.events.unsubscribe(state_subscription_);
-  *alive_ = false;
+void GtkDesktop::release_worker() {
   for (guint id : signal_sources_) g_source_remove(id);
   signal_sources_.clear();
   // The worker may be waiting for a chooser: answer it first, then let the worker finish.
   if (choosers_) choosers_->close();
   sources::set_folder_chooser({});
-  worker_.stop();
+}
+
+void GtkDesktop::take_down() {
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
@@ -400,7 +270,12 @@ int run_desktop(int argc, char** argv) {
     return 1;
   }
   g_set_application_name("Ekranolog");
-  auto desktop = std::make_unique<Desktop>(std::move(claim.listener));
+  auto icons = load_icons();
+  if (!icons) {
+    std::fprintf(stderr, "Ekranolog: %s\n", icons.error().c_str());
+    return 1;
+  }
+  auto desktop = std::make_unique<GtkDesktop>(std::move(*icons), std::move(claim.listener));
   return desktop->run();
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/logger.hpp"
 #include "bridge/embedded.hpp"
+#include "shell/ui_thread.hpp"
 
 namespace ekr::shell {
 
@@ -245,6 +246,7 @@ void PageView::on_page_message(JSCValue* value, WebKitScriptMessageReply* raw_re
 }
 
 void PageView::push_event(const std::string& event_json) {
+  expect_ui_thread();
   if (closed_ || !view_) return;
   const std::string script = protocol_.event_script(event_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,

@@ -14,13 +14,7 @@ namespace ekr::shell {
 
 class Tray {
  public:
-  struct Actions {
-    std::function<void()> record;  // "Rozpocznij nagrywanie" / "Zatrzymaj nagrywanie"
-    std::function<void()> pause;   // "Wstrzymaj nagrywanie" / "Wznów nagrywanie"
-    std::function<void()> show;    // "Pokaż Ekranolog" and a left click
-    std::function<void()> quit;    // "Zamknij"
-    std::function<void()> lost;    // the tray that showed the icon went away
-  };
+  using Actions = TrayActions;
   // A StatusNotifier item when the session bus has a StatusNotifierWatcher (KDE, GNOME with
   // the AppIndicator extension, Xfce, Cinnamon, MATE...), an XEmbed icon otherwise.
   [[nodiscard]] static std::expected<std::unique_ptr<Tray>, std::string> create(GdkPixbuf* icon,

@@ -18,20 +18,15 @@
 #include "app/logger.hpp"
 #include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
-#include "recording/app_state.hpp"
-#include "recording/controller.hpp"
-#include "shell/command_worker.hpp"
 #include "shell/desktop.hpp"
-#include "shell/global_shortcuts.hpp"
+#include "shell/desktop_app.hpp"
 #include "shell/http/http_server.hpp"
 #include "shell/instance_link.hpp"
-#include "shell/page_protocol.hpp"
 #include "shell/recording_view.hpp"
 #include "shell/win32/tray_win.hpp"
 #include "shell/win32/ui_thread_win.hpp"
 #include "shell/win32/webview_host.hpp"
 #include "shell/win32/window_ops_win.hpp"
-#include "sources/ffmpeg.hpp"
 
 namespace ekr::shell {
 
@@ -115,39 +110,66 @@ std::wstring webview_data_dir(const std::string& log_dir) {
   return widen(dir + "\\WebView2");
 }
 
-class Desktop {
+void fatal_message(const std::string& text) {
+  std::fprintf(stderr, "Ekranolog: %s\n", text.c_str());
+  ::MessageBoxW(nullptr, widen("Ekranolog: " + text).c_str(), L"Ekranolog", MB_ICONERROR | MB_OK);
+}
+
+// The Win32 desktop: the window with the page in WebView2 (or, without the runtime, in the
+// default browser over the loopback bridge), and the tray icon with its balloons.
+class Win32Desktop final : public WindowHost {
  public:
-  explicit Desktop(std::unique_ptr<platform::InstanceListener> instance)
-      : instance_listener_(std::move(instance)) {}
-  int run();
+  explicit Win32Desktop(std::unique_ptr<platform::InstanceListener> instance)
+      : app_(*this, std::move(instance)) {}
+  Win32Desktop(const Win32Desktop&) = delete;
+  Win32Desktop& operator=(const Win32Desktop&) = delete;
+
+  int run() { return app_.run(); }
+
+  std::expected<void, std::string> build_window() override;
+  void logging_started(const std::string& log_dir) override { log_dir_ = log_dir; }
+  std::expected<void, std::string> build_tray() override;
+  std::expected<void, std::string> open() override;
+  void run_loop() override;
+  void stop_loop(int exit_code) override { ::PostQuitMessage(exit_code); }
+  void release_worker() override {}
+  void take_down() override;
+  void report_failed_start(const std::string& text) override { fatal_message(text); }
+
+  bool post_to_ui(std::move_only_function<void()> fn) override {
+    return win::post_to_ui(std::move(fn));
+  }
+  // The page in a browser (no runtime) is never the window in view.
+  bool window_in_view() override {
+    return !fallback_ && ::IsWindowVisible(window_) && ::GetForegroundWindow() == window_;
+  }
+  void push_event(const std::string& json) override {
+    if (page_) page_->push_event(json);
+  }
+  void show_state(RecordingPhase phase, uint64_t seconds) override {
+    if (tray_) tray_->show_state(phase, seconds);
+  }
+  void tell_failed_command(const std::string& text) override {
+    if (tray_) (void)tray_->balloon("Ekranolog", text, "");
+  }
+  void tell_end(const EndNotice& notice) override;
+  void show_window() override;
+  void close_page() override {
+    if (page_) page_->close();
+  }
+  bool tray_shown() override { return tray_ != nullptr; }
+  void hide_window() override { ::ShowWindow(window_, SW_HIDE); }
+  void minimise_window() override { ::ShowWindow(window_, SW_MINIMIZE); }
 
  private:
-  [[nodiscard]] std::expected<void, std::string> build_window();
-  [[nodiscard]] std::expected<void, std::string> install_logger();
-  [[nodiscard]] std::expected<void, std::string> build_tray();
-  void start_page();
   void start_fallback(const std::string& reason);
   void open_in_browser();
-  void shutdown();
-
-  void show_window();
-  // The tray's recording items: the command goes through the worker like the page's.
-  void tray_command(const char* command);
-  // The tray, and a balloon at the end of a recording started without the window.
-  void follow_recording_state(const std::string& json);
-  void serve_instance();
-  void quit_from_tray();
-  void fail(const std::string& message);
-  // The one way the program ends: quitting is set, a running recording is finished so its
-  // file is playable, and the loop stops with this exit code.
-  void end(int exit_code);
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT on_message(UINT msg, WPARAM wparam, LPARAM lparam);
 
-  // Start-up order: the shared state, then the command worker, then the window.
-  AppState state_;
-  CommandWorker worker_{state_};
+  // First: the state and the worker outlive everything below that uses them.
+  DesktopApp app_;
   HINSTANCE instance_ = ::GetModuleHandleW(nullptr);
   Icon icon_, small_icon_;
   HWND window_ = nullptr;
@@ -161,87 +183,9 @@ class Desktop {
   std::jthread fallback_thread_;
   std::string fallback_url_;
   RuntimeNote runtime_note_;
-  int exit_code_ = 0;
-  bool ended_ = false;
-  uint64_t events_subscription_ = 0;
-  uint64_t state_subscription_ = 0;
-  RecordingPhase phase_ = RecordingPhase::idle;
-  // The running recording began without the window in view (the tray, a hidden or inactive
-  // window): its end is told by a balloon.
-  bool started_unseen_ = false;
-  bool tray_started_ = false;
-  std::unique_ptr<platform::InstanceListener> instance_listener_;
-  std::unique_ptr<InstanceServer> instance_server_;
-  std::unique_ptr<GlobalShortcuts> shortcuts_;
 };
 
-void fatal_message(const std::string& text) {
-  std::fprintf(stderr, "Ekranolog: %s\n", text.c_str());
-  ::MessageBoxW(nullptr, widen("Ekranolog: " + text).c_str(), L"Ekranolog", MB_ICONERROR | MB_OK);
-}
-
-int Desktop::run() {
-  const std::string key = random_key();
-  if (key.empty()) {
-    fatal_message("brak źródła liczb losowych systemu.");
-    return 1;
-  }
-  if (auto r = build_window(); !r) {
-    fatal_message("nie można utworzyć okna: " + r.error());
-    shutdown();
-    return 1;
-  }
-  // The page starts loading before the logger and the tray exist.
-  if (auto loader = win::WebView2Loader::load()) {
-    loader_.emplace(std::move(*loader));
-    page_ = std::make_unique<win::WebViewHost>(
-        window_, *window_ops_, worker_, key,
-        win::WebViewHost::Events{
-            .ready = [] { log::info("shell: okno gotowe, strona w WebView2"); },
-            .unavailable = [this](const std::string& why) { start_fallback(why); },
-            .fatal = [this](const std::string& why) { fail(why); },
-        });
-    // A recording that ends by itself is told to the page at once. The hop to the window's
-    // thread keeps the control's calls there; shutdown() unsubscribes before the page goes.
-    events_subscription_ = state_.events.subscribe([this](const std::string& json) {
-      if (!win::post_to_ui([this, json] {
-            if (page_ && !ended_) page_->push_event(json);
-          }))
-        log::error("shell: nie można przekazać zdarzenia stronie");
-    });
-  }
-  if (auto r = install_logger(); !r) {
-    fatal_message("nie można uruchomić logowania: " + r.error());
-    shutdown();
-    return 1;
-  }
-  state_.encoders.start_background(sources::ffmpeg_path());
-  start_recovery(state_);
-  if (auto r = build_tray(); !r) {
-    log::error("tray: {}", r.error());
-    fatal_message("nie można utworzyć ikony w zasobniku: " + r.error());
-    shutdown();
-    return 1;
-  }
-  if (page_) {
-    ::ShowWindow(window_, SW_SHOWNORMAL);
-    ::SetForegroundWindow(window_);
-    page_->start(*loader_, webview_data_dir(log_dir_));
-  } else {
-    start_fallback(win::WebView2Loader::load().error());
-  }
-  serve_instance();
-  shortcuts_ = std::make_unique<GlobalShortcuts>(state_, worker_);
-  MSG msg;
-  while (!ended_ && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    ::TranslateMessage(&msg);
-    ::DispatchMessageW(&msg);
-  }
-  shutdown();
-  return exit_code_;
-}
-
-std::expected<void, std::string> Desktop::build_window() {
+std::expected<void, std::string> Win32Desktop::build_window() {
   icon_.handle = load_app_icon(instance_, SM_CXICON);
   small_icon_.handle = load_app_icon(instance_, SM_CXSMICON);
   if (!icon_.handle || !small_icon_.handle) return std::unexpected("default icon missing");
@@ -266,86 +210,70 @@ std::expected<void, std::string> Desktop::build_window() {
   window_ops_ = std::make_unique<win::Win32WindowOperations>(window_, kMinWidth, kMinHeight);
   window_ops_->set_size(kWidth, kHeight);
   window_ops_->center();
+  // The page starts loading before the logger and the tray exist.
+  if (auto loader = win::WebView2Loader::load()) {
+    loader_.emplace(std::move(*loader));
+    page_ = std::make_unique<win::WebViewHost>(
+        window_, *window_ops_, app_.worker(), app_.key(),
+        win::WebViewHost::Events{
+            .ready = [] { log::info("shell: okno gotowe, strona w WebView2"); },
+            .unavailable = [this](const std::string& why) { start_fallback(why); },
+            .fatal = [this](const std::string& why) { app_.fail(why); },
+        });
+  }
   return {};
 }
 
-std::expected<void, std::string> Desktop::install_logger() {
-  auto dir = platform::app_log_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto r = log::install(*dir); !r) return std::unexpected(r.error());
-  log_dir_ = *dir;
-  return {};
-}
-
-std::expected<void, std::string> Desktop::build_tray() {
+std::expected<void, std::string> Win32Desktop::build_tray() {
   tray_ = std::make_unique<win::Win32Tray>(
       window_, small_icon_.handle,
-      win::Win32Tray::Actions{[this] { tray_command("toggle_recording"); },
-                              [this] { tray_command("toggle_pause"); }, [this] { show_window(); },
-                              [this] { quit_from_tray(); }});
+      win::Win32Tray::Actions{.record = [this] { app_.tray_command("toggle_recording"); },
+                              .pause = [this] { app_.tray_command("toggle_pause"); },
+                              .show = [this] { show_window(); },
+                              .quit = [this] { app_.quit(); },
+                              // Explorer tells of a new taskbar, and the icon is added to it
+                              // again: the icon is never lost for good.
+                              .lost = {}});
   if (!tray_->add())
     return std::unexpected("Shell_NotifyIconW: " + platform::win::last_error_text());
   log::info("shell: ikona w zasobniku");
-  state_subscription_ = state_.events.subscribe([this](const std::string& json) {
-    if (json.find(R"("type":"state")") == std::string::npos) return;
-    if (!win::post_to_ui([this, json] {
-          if (!ended_) follow_recording_state(json);
-        }))
-      log::error("shell: nie można przekazać stanu nagrywania do zasobnika");
-  });
   return {};
 }
 
-void Desktop::tray_command(const char* command) {
-  if (ended_) return;
-  log::info("shell: {} z zasobnika", command);
-  if (std::string_view(command) == "toggle_recording" && phase_ == RecordingPhase::idle)
-    tray_started_ = true;
-  const bool submitted =
-      worker_.submit(command, nlohmann::json::object(), [this](bridge::Answer answer) {
-        if (answer.ok) return;
-        // Nothing changed, so no state says it: the user hears of it here.
-        (void)win::post_to_ui([this, text = std::move(answer.body)] {
-          if (ended_) return;
-          tray_started_ = false;
-          log::warn("shell: polecenie z zasobnika nie powiodło się: {}", text);
-          if (tray_) (void)tray_->balloon("Ekranolog", text, "");
-        });
-      });
-  if (!submitted) tray_started_ = false;
-}
-
-void Desktop::follow_recording_state(const std::string& json) {
-  const auto event = parse_state_event(json);
-  if (!event) return;
-  if (tray_) tray_->show_state(event->phase, event->seconds);
-  if (phase_ == RecordingPhase::idle && event->phase != RecordingPhase::idle) {
-    // The page in a browser (no runtime) is never the window in view.
-    const bool seen = !fallback_ && ::IsWindowVisible(window_) &&
-                      ::GetForegroundWindow() == window_ && !tray_started_;
-    started_unseen_ = !seen;
-    tray_started_ = false;
-  } else if (event->phase == RecordingPhase::idle && phase_ != RecordingPhase::idle) {
-    if (started_unseen_ && tray_) {
-      const auto notice = end_notice(*event);
-      const bool shown = tray_->balloon(notice.summary, notice.body, notice.folder);
-      log::info("shell: powiadomienie w zasobniku{}: {}", shown ? "" : " odrzucone",
-                notice.summary);
-    }
-    started_unseen_ = false;
+std::expected<void, std::string> Win32Desktop::open() {
+  if (page_) {
+    ::ShowWindow(window_, SW_SHOWNORMAL);
+    ::SetForegroundWindow(window_);
+    page_->start(*loader_, webview_data_dir(log_dir_));
+  } else {
+    start_fallback(win::WebView2Loader::load().error());
   }
-  phase_ = event->phase;
+  return {};
 }
 
-void Desktop::start_fallback(const std::string& reason) {
-  if (fallback_ || ended_) return;
+void Win32Desktop::run_loop() {
+  MSG msg;
+  while (!app_.ended() && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+void Win32Desktop::tell_end(const EndNotice& notice) {
+  if (!tray_) return;
+  const bool shown = tray_->balloon(notice.summary, notice.body, notice.folder);
+  log::info("shell: powiadomienie w zasobniku{}: {}", shown ? "" : " odrzucone", notice.summary);
+}
+
+void Win32Desktop::start_fallback(const std::string& reason) {
+  if (fallback_ || app_.ended()) return;
   if (page_) page_->close();
   ::ShowWindow(window_, SW_HIDE);
   log::warn("shell: brak środowiska WebView2 ({}); strona programu w przeglądarce", reason);
-  fallback_ = std::make_unique<HttpBridge>(state_, ServeOptions{});
+  fallback_ = std::make_unique<HttpBridge>(app_.state(), ServeOptions{});
   if (auto r = fallback_->bind(); !r) {
     fallback_.reset();
-    fail("nie można udostępnić strony w przeglądarce: " + r.error());
+    app_.fail("nie można udostępnić strony w przeglądarce: " + r.error());
     return;
   }
   fallback_url_ = fallback_->url();
@@ -358,15 +286,15 @@ void Desktop::start_fallback(const std::string& reason) {
   runtime_note_.show();
 }
 
-void Desktop::open_in_browser() {
+void Win32Desktop::open_in_browser() {
   const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(
       nullptr, L"open", widen(fallback_url_).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) log::warn("shell: przeglądarka się nie otworzyła (kod {})", result);
 }
 
 // Show, leave the minimised state, take the focus: each asked for on its own.
-void Desktop::show_window() {
-  if (ended_) return;
+void Win32Desktop::show_window() {
+  if (app_.ended()) return;
   if (fallback_) {
     open_in_browser();
     return;
@@ -376,54 +304,7 @@ void Desktop::show_window() {
   ::SetForegroundWindow(window_);
 }
 
-// `ekranolog --toggle` and the others, and a second start, from here on.
-void Desktop::serve_instance() {
-  if (!instance_listener_) return;
-  instance_server_ = std::make_unique<InstanceServer>(
-      std::move(instance_listener_), state_, worker_, [this](std::function<void(bool)> done) {
-        return win::post_to_ui([this, done = std::move(done)] {
-          const bool can = !ended_;
-          if (can) show_window();
-          done(can);
-        });
-      });
-}
-
-void Desktop::quit_from_tray() {
-  if (ended_) return;
-  log::info("shell: zamykanie z zasobnika");
-  end(0);
-}
-
-void Desktop::fail(const std::string& message) {
-  std::fprintf(stderr, "Ekranolog: %s\n", message.c_str());
-  log::error("shell: {}", message);
-  end(1);
-}
-
-void Desktop::end(int exit_code) {
-  if (ended_) return;
-  {
-    std::lock_guard lock(state_.quit_mutex);
-    state_.quitting = true;
-  }
-  if (page_) page_->close();
-  // Blocks the window's thread until every FFmpeg has finished its file; accepted, the
-  // program is ending.
-  stop_all_for_exit(state_);
-  ended_ = true;
-  exit_code_ = exit_code;
-  ::PostQuitMessage(exit_code);
-}
-
-void Desktop::shutdown() {
-  ended_ = true;
-  // After this no event is posted; those already posted run below or find ended_ set.
-  state_.events.unsubscribe(events_subscription_);
-  state_.events.unsubscribe(state_subscription_);
-  instance_server_.reset();  // before the worker: it may wait for the worker's answer
-  shortcuts_.reset();
-  worker_.stop();
+void Win32Desktop::take_down() {
   // Answers already posted for the page are delivered (or dropped) while it still exists.
   if (window_) win::run_pending_tasks(window_);
   win::set_ui_window(nullptr);
@@ -444,12 +325,12 @@ void Desktop::shutdown() {
   loader_.reset();
 }
 
-LRESULT CALLBACK Desktop::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK Win32Desktop::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
-  auto* self = reinterpret_cast<Desktop*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = reinterpret_cast<Win32Desktop*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!self || !self->window_) {
     if (self && msg == win::kRunTaskMessage) win::run_posted_task(lparam);
     return ::DefWindowProcW(hwnd, msg, wparam, lparam);
@@ -457,30 +338,19 @@ LRESULT CALLBACK Desktop::window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM
   return self->on_message(msg, wparam, lparam);
 }
 
-LRESULT Desktop::on_message(UINT msg, WPARAM wparam, LPARAM lparam) {
+LRESULT Win32Desktop::on_message(UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == win::taskbar_created_message() && msg != 0) {
     if (tray_) tray_->on_taskbar_created();
     return 0;
   }
   switch (msg) {
-    case WM_CLOSE: {
-      bool quitting = false;
-      {
-        std::lock_guard lock(state_.quit_mutex);
-        quitting = state_.quitting;
-      }
-      if (!quitting) {
-        // Closing only hides: a recording goes on and the tray brings the window back.
-        ::ShowWindow(window_, SW_HIDE);
-        return 0;
-      }
-      end(exit_code_);
-      return 0;  // the window itself is taken down by shutdown()
-    }
+    case WM_CLOSE:
+      app_.close_requested();
+      return 0;  // the window itself is taken down by take_down()
     case WM_ENDSESSION:
       // Logging off or shutting down ends the program like "Zamknij", so a running recording
       // is finished rather than cut off.
-      if (wparam) quit_from_tray();
+      if (wparam) app_.quit();
       return 0;
     case WM_SIZE:
       if (page_) page_->fit();
@@ -516,7 +386,7 @@ int run_desktop(int, char**) {
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int code = 0;
   {
-    auto desktop = std::make_unique<Desktop>(std::move(claim.listener));
+    auto desktop = std::make_unique<Win32Desktop>(std::move(claim.listener));
     if (!claim.error.empty())
       std::fprintf(stderr, "Ekranolog: polecenia z wiersza poleceń nie będą działać: %s\n",
                    claim.error.c_str());

@@ -14,12 +14,7 @@ namespace ekr::shell::win {
 
 class Win32Tray {
  public:
-  struct Actions {
-    std::function<void()> record;  // "Rozpocznij nagrywanie" / "Zatrzymaj nagrywanie"
-    std::function<void()> pause;   // "Wstrzymaj nagrywanie" / "Wznów nagrywanie"
-    std::function<void()> show;    // "Pokaż Ekranolog" and a left click
-    std::function<void()> quit;    // "Zamknij"
-  };
+  using Actions = TrayActions;
   // The icon's messages arrive at `window` as kTrayMessage; the window procedure passes them,
   // and the shell's "TaskbarCreated", to this object.
   Win32Tray(HWND window, HICON icon, Actions actions);

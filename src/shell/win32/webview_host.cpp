@@ -7,6 +7,7 @@
 
 #include "app/logger.hpp"
 #include "bridge/embedded.hpp"
+#include "shell/ui_thread.hpp"
 #include "shell/win32/com_handler.hpp"
 #include "shell/win32/ui_thread_win.hpp"
 
@@ -337,6 +338,7 @@ void WebViewHost::start(const WebView2Loader& loader, const std::wstring& user_d
 void WebViewHost::fit() { impl_->fit(); }
 
 void WebViewHost::push_event(const std::string& event_json) {
+  expect_ui_thread();
   // A message without an id: the bridge tells it from the answers by that.
   impl_->post(PageProtocol::event_message(event_json));
 }
