@@ -1,7 +1,9 @@
-// Global shortcuts on Wayland through the real GlobalShortcuts portal: xdg-desktop-portal
-// with KDE Plasma's backend and kglobalaccel5, on the private sway desktop whose screen
-// cast records (scripts/with-wayland, then scripts/with-kde-shortcuts, which sets
-// EKR_KDE_DISPLAY). Keys are pressed for real, on the X display kglobalaccel5 grabs them on.
+// Global shortcuts on Wayland through the GlobalShortcuts portal (the real xdg-desktop-portal
+// front end) on the private sway desktop whose screen cast records: scripts/with-wayland,
+// then scripts/with-shortcuts-portal, which sets EKR_SHORTCUTS_BACKEND to the backend
+// behind it. "kde": KDE Plasma 5.27's real backend and kglobalaccel5, keys pressed for real
+// on the X display kglobalaccel5 grabs them on. "standin": a stand-in for a desktop whose
+// backend binds what it is asked (none is in Debian 12), pressed through its test method.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,8 +54,21 @@ void bind_in_desktop(const char* action, const char* name, int qt_key) {
             0);
 }
 
+bool backend_is(const char* name) {
+  const char* b = std::getenv("EKR_SHORTCUTS_BACKEND");
+  return b && std::string(b) == name;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  return files;
+}
+
 TEST(ShortcutPortal, TheDesktopsShortcutsStartPauseAndStopARecording) {
-  if (!std::getenv("EKR_KDE_DISPLAY")) GTEST_SKIP() << "needs scripts/with-kde-shortcuts";
+  if (!backend_is("kde")) GTEST_SKIP() << "needs scripts/with-shortcuts-portal (kde)";
   test::TempDir home;
   test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
   test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
@@ -88,9 +103,7 @@ TEST(ShortcutPortal, TheDesktopsShortcutsStartPauseAndStopARecording) {
   press("ctrl+shift+F9");
   ASSERT_TRUE(wait_for_state(state, "idle")) << recording_state(state);
 
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(out))
-    if (e.is_regular_file()) files.push_back(e.path());
+  const auto files = files_in(out);
   ASSERT_EQ(files.size(), 1u);
   // About three seconds recorded around the pause.
   const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
@@ -99,6 +112,73 @@ TEST(ShortcutPortal, TheDesktopsShortcutsStartPauseAndStopARecording) {
   const double seconds = std::stod(test::read_text(home.path() / "d"));
   EXPECT_GT(seconds, 2.0);
   EXPECT_LT(seconds, 8.0);
+}
+
+void press_standin(const char* id) {
+  ASSERT_EQ(run(std::string("gdbus call --session -d org.freedesktop.impl.portal.desktop.ekrtest "
+                            "-o /org/freedesktop/portal/desktop -m org.ekranolog.Test.Press ") +
+                id + " >/dev/null"),
+            0);
+}
+
+TEST(ShortcutPortal, WhatTheDesktopBoundIsShownAndItsPressesRecord) {
+  if (!backend_is("standin")) GTEST_SKIP() << "needs scripts/with-shortcuts-portal (standin)";
+  test::TempDir home;
+  test::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  const fs::path out = home.path() / "nagrania";
+  AppState state;
+  shell::CommandWorker worker(state);
+  auto save = [&](const nlohmann::json& changes) {
+    auto a = bridge::dispatch(state, "save_settings", {{"changes", changes.dump()}});
+    EXPECT_TRUE(a && a->ok) << (a ? a->body : "");
+    return a && a->ok ? nlohmann::json::parse(a->body)["shortcuts"] : nlohmann::json();
+  };
+  save({{"outputDir", out.string()}, {"fps", 15}});
+
+  shell::GlobalShortcuts shortcuts(state, worker);
+  // The kept combinations went as preferred triggers, in the portal's own form.
+  auto view = state.shortcuts.view();
+  EXPECT_EQ(view["mode"], "portal") << view.dump();
+  EXPECT_EQ(view["bound"], nlohmann::json({{"shortcutToggle", "CTRL+SHIFT+F9"},
+                                           {"shortcutPause", "CTRL+SHIFT+F10"}}));
+  EXPECT_EQ(view["problems"], nlohmann::json::object());
+
+  struct Case {
+    const char* pause;
+    nlohmann::json bound_pause;  // null: the desktop bound nothing for it
+    const char* problem;
+  };
+  const Case cases[] = {
+      // The stand-in keeps this one for another program (EKR_SHORTCUTS_TAKEN).
+      {"Ctrl+Alt+F12", nullptr, nullptr},
+      {"Ctrl+Shift+F9", nullptr, "Ten sam skrót ma już start/stop"},
+      {"", nullptr, nullptr},  // no shortcut asked for
+      {"Super+P", "LOGO+p", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pause);
+    const auto answer = save({{"shortcutPause", c.pause}});
+    EXPECT_EQ(answer["mode"], "portal");
+    EXPECT_EQ(answer["bound"]["shortcutToggle"], "CTRL+SHIFT+F9");
+    if (c.bound_pause.is_null())
+      EXPECT_FALSE(answer["bound"].contains("shortcutPause")) << answer.dump();
+    else
+      EXPECT_EQ(answer["bound"]["shortcutPause"], c.bound_pause);
+    if (c.problem)
+      EXPECT_EQ(answer["problems"]["shortcutPause"], c.problem);
+    else
+      EXPECT_EQ(answer["problems"], nlohmann::json::object());
+  }
+
+  // Every change was a new session: presses reach this one, once each.
+  ASSERT_EQ(recording_state(state), "idle");
+  press_standin("toggle");
+  ASSERT_TRUE(wait_for_state(state, "recording")) << recording_state(state);
+  std::this_thread::sleep_for(1500ms);
+  press_standin("toggle");
+  ASSERT_TRUE(wait_for_state(state, "idle")) << recording_state(state);
+  EXPECT_EQ(files_in(out).size(), 1u);
 }
 
 }  // namespace

@@ -76,7 +76,17 @@ class PortalKeys final : public ShortcutPortal {
   ~PortalKeys() override {
     close_session();
     if (loop_) {
-      g_main_loop_quit(loop_);
+      // Quit from inside the loop: a quit before the thread has entered it would be lost.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, signal_ctx_);
+      g_source_unref(quit);
       if (thread_.joinable()) thread_.join();
       g_main_loop_unref(loop_);
     }
