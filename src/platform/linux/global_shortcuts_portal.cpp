@@ -165,7 +165,8 @@ class PortalKeys final : public ShortcutPortal {
       session_ = h;
     }
     const std::string session = h;
-    // The desktop may ask the user about the shortcuts; give the user time.
+    // The desktop may ask the user about new shortcuts in a dialog (GNOME); the caller waits
+    // for the answer, so not for ever.
     auto bound = request(
         "BindShortcuts",
         [&](GVariantBuilder* o) {
@@ -183,14 +184,14 @@ class PortalKeys final : public ShortcutPortal {
           }
           return g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", o);
         },
-        std::chrono::minutes(5));
+        std::chrono::seconds(60));
     if (!bound) return std::unexpected(bound.error());
     // The answer to BindShortcuts lists what was bound; the desktop's own list says the same
     // where it keeps a combination the user chose in its settings.
     auto listed = request(
         "ListShortcuts",
         [&](GVariantBuilder* o) { return g_variant_new("(oa{sv})", session.c_str(), o); },
-        std::chrono::seconds(30));
+        std::chrono::seconds(5));
     return bound_of(listed ? listed->get() : bound->get());
   }
 
