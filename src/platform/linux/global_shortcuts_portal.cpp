@@ -1,38 +1,23 @@
-// Global shortcuts on Wayland: the GlobalShortcuts portal over a private GDBus connection.
-// The portal ends a session with the connection that made it, so the connection lives as
-// long as the object; its Activated signals are read on a thread of its own.
+// Global shortcuts on Wayland: the GlobalShortcuts portal, one portal session (its own
+// GDBus connection) per set of shortcuts bound; their Activated signals are read on a
+// thread of its own.
 #include <gio/gio.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "platform/global_keys.hpp"
+#include "platform/linux/portal_session.hpp"
 
 namespace ekr::platform {
 namespace {
 
-constexpr const char* kBus = "org.freedesktop.portal.Desktop";
-constexpr const char* kObject = "/org/freedesktop/portal/desktop";
-constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string error_text(GError*& err) {
-  std::string text = err ? err->message : "nieznany błąd";
-  g_clear_error(&err);
-  return text;
-}
+using portal::Variant;
 
 // The shortcuts specification's form: modifiers CTRL, SHIFT, ALT, LOGO, then the keysym.
 std::string portal_trigger(const KeyCombo& c) {
@@ -74,7 +59,7 @@ class PortalKeys final : public ShortcutPortal {
   explicit PortalKeys(Activated activated) : activated_(std::move(activated)) {}
 
   ~PortalKeys() override {
-    close_session();
+    end_session();
     if (loop_) {
       // Quit from inside the loop: a quit before the thread has entered it would be lost.
       GSource* quit = g_idle_source_new();
@@ -90,48 +75,16 @@ class PortalKeys final : public ShortcutPortal {
       if (thread_.joinable()) thread_.join();
       g_main_loop_unref(loop_);
     }
-    if (conn_) {
-      if (activated_sub_) g_dbus_connection_signal_unsubscribe(conn_, activated_sub_);
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
     if (signal_ctx_) g_main_context_unref(signal_ctx_);
-    if (request_ctx_) g_main_context_unref(request_ctx_);
   }
 
-  std::expected<void, std::string> connect() {
-    GError* err = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!address) return std::unexpected("brak magistrali sesji D-Bus: " + error_text(err));
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    conn_ = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
-    g_free(address);
-    if (!conn_) return std::unexpected("nie można połączyć się z D-Bus: " + error_text(err));
-    // The exit-on-close default would end the whole program with the bus.
-    g_dbus_connection_set_exit_on_close(conn_, FALSE);
-    std::string sender = g_dbus_connection_get_unique_name(conn_) + 1;
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    sender_ = sender;
-
+  std::expected<void, std::string> start() {
     // The portal's front end offers the interface only when a backend implements it.
-    Variant version(g_dbus_connection_call_sync(
-        conn_, kBus, kObject, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &err));
-    if (!version)
-      return std::unexpected("pulpit nie ma portalu GlobalShortcuts: " + error_text(err));
-
-    request_ctx_ = g_main_context_new();
+    portal::PortalSession probe(portal::kGlobalShortcuts);
+    if (auto r = probe.connect(); !r) return std::unexpected(r.error());
+    if (probe.property("version") == 0)
+      return std::unexpected(std::string("pulpit nie ma portalu GlobalShortcuts"));
     signal_ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(signal_ctx_);
-    activated_sub_ = g_dbus_connection_signal_subscribe(
-        conn_, kBus, kShortcuts, "Activated", kObject, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* params,
-           gpointer self) { static_cast<PortalKeys*>(self)->on_activated(params); },
-        this, nullptr);
-    g_main_context_pop_thread_default(signal_ctx_);
     loop_ = g_main_loop_new(signal_ctx_, FALSE);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(signal_ctx_);
@@ -144,30 +97,45 @@ class PortalKeys final : public ShortcutPortal {
   std::expected<std::vector<BoundShortcut>, std::string> bind(
       const std::vector<PortalShortcut>& shortcuts) override {
     std::lock_guard lock(bind_mutex_);
-    // A session's shortcuts are bound once: new ones take a new session.
-    close_session();
-    auto created = request(
-        "CreateSession",
-        [&](GVariantBuilder* o) {
-          // Some backends (KDE Plasma 5.27) name the desktop's record of our shortcuts after
-          // the session's token: the same token each time finds what the user bound there.
-          g_variant_builder_add(o, "{sv}", "session_handle_token",
-                                g_variant_new_string("ekranolog"));
-          return g_variant_new("(a{sv})", o);
+    // A session's shortcuts are bound once: new ones take a new session (and connection).
+    end_session();
+    auto session = std::make_unique<portal::PortalSession>(portal::kGlobalShortcuts);
+    if (auto r = session->connect(); !r) return std::unexpected(r.error());
+    // Some backends (KDE Plasma 5.27) name the desktop's record of our shortcuts after the
+    // session's token: the same token each time finds what the user bound there.
+    if (auto r = session->create("ekranolog"); !r) return std::unexpected(r.error());
+    // Subscribed on the signal thread, whose context is its thread-default there: the
+    // signals are then dispatched there.
+    struct Subscribe {
+      PortalKeys* self;
+      GDBusConnection* conn;
+      std::promise<guint> id;
+    } sub{this, session->connection(), {}};
+    auto id = sub.id.get_future();
+    g_main_context_invoke(
+        signal_ctx_,
+        [](gpointer data) {
+          auto* s = static_cast<Subscribe*>(data);
+          s->id.set_value(g_dbus_connection_signal_subscribe(
+              s->conn, "org.freedesktop.portal.Desktop", portal::kGlobalShortcuts, "Activated",
+              "/org/freedesktop/portal/desktop", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+              [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                 GVariant* params,
+                 gpointer self) { static_cast<PortalKeys*>(self)->on_activated(params); },
+              s->self, nullptr));
+          return G_SOURCE_REMOVE;
         },
-        std::chrono::seconds(30));
-    if (!created) return std::unexpected(created.error());
-    const gchar* h = nullptr;
-    if (!g_variant_lookup(created->get(), "session_handle", "&s", &h))
-      return std::unexpected(std::string("CreateSession: brak sesji w odpowiedzi"));
+        &sub);
+    activated_sub_ = id.get();
+    const std::string handle = session->handle();
     {
       std::lock_guard l(session_mutex_);
-      session_ = h;
+      session_ = std::move(session);
+      handle_ = handle;
     }
-    const std::string session = h;
     // The desktop may ask the user about new shortcuts in a dialog (GNOME); the caller waits
     // for the answer, so not for ever.
-    auto bound = request(
+    auto bound = session_->request(
         "BindShortcuts",
         [&](GVariantBuilder* o) {
           GVariantBuilder list;
@@ -182,15 +150,15 @@ class PortalKeys final : public ShortcutPortal {
                                     g_variant_new_string(portal_trigger(*s.preferred).c_str()));
             g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &props);
           }
-          return g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", o);
+          return g_variant_new("(oa(sa{sv})sa{sv})", handle.c_str(), &list, "", o);
         },
         std::chrono::seconds(60));
     if (!bound) return std::unexpected(bound.error());
     // The answer to BindShortcuts lists what was bound; the desktop's own list says the same
     // where it keeps a combination the user chose in its settings.
-    auto listed = request(
+    auto listed = session_->request(
         "ListShortcuts",
-        [&](GVariantBuilder* o) { return g_variant_new("(oa{sv})", session.c_str(), o); },
+        [&](GVariantBuilder* o) { return g_variant_new("(oa{sv})", handle.c_str(), o); },
         std::chrono::seconds(5));
     return bound_of(listed ? listed->get() : bound->get());
   }
@@ -203,99 +171,33 @@ class PortalKeys final : public ShortcutPortal {
     g_variant_get_child(params, 1, "&s", &id);
     {
       std::lock_guard l(session_mutex_);
-      if (!session || session_ != session) return;
+      if (!session || handle_ != session) return;
     }
     if (id) activated_(id);
   }
 
-  void close_session() {
-    std::string session;
+  // Closes the session; no press of it is passed on after this.
+  void end_session() {
+    std::unique_ptr<portal::PortalSession> session;
     {
       std::lock_guard l(session_mutex_);
       session.swap(session_);
+      handle_.clear();
     }
-    if (!conn_ || session.empty()) return;
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, kBus, session.c_str(),
-                                              "org.freedesktop.portal.Session", "Close", nullptr,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    if (r) g_variant_unref(r);
-    g_clear_error(&err);
-  }
-
-  // Calls METHOD whose answer comes later as its Request's Response signal. `args` gets the
-  // options dictionary with our handle_token in it and returns the call's arguments.
-  std::expected<Variant, std::string> request(
-      const char* method, const std::function<GVariant*(GVariantBuilder*)>& args,
-      std::chrono::milliseconds limit) {
-    const std::string token = "ekranolog" + std::to_string(++counter_);
-    const std::string path = "/org/freedesktop/portal/desktop/request/" + sender_ + "/" + token;
-    struct Answer {
-      bool done = false;
-      uint32_t code = 2;
-      Variant results;
-    } answer;
-    g_main_context_push_thread_default(request_ctx_);
-    const guint sub = g_dbus_connection_signal_subscribe(
-        conn_, kBus, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* params, gpointer data) {
-          auto* a = static_cast<Answer*>(data);
-          GVariant* results = nullptr;
-          g_variant_get(params, "(u@a{sv})", &a->code, &results);
-          a->results.reset(results);
-          a->done = true;
-        },
-        &answer, nullptr);
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    GError* err = nullptr;
-    Variant reply(g_dbus_connection_call_sync(conn_, kBus, kObject, kShortcuts, method,
-                                              args(&options), G_VARIANT_TYPE("(o)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err));
-    bool timed_out = false;
-    if (reply) {
-      GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-      g_source_set_callback(
-          timer,
-          [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &timed_out, nullptr);
-      g_source_attach(timer, request_ctx_);
-      while (!answer.done && !timed_out) g_main_context_iteration(request_ctx_, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
-    g_dbus_connection_signal_unsubscribe(conn_, sub);
-    // A Response already queued for the context would otherwise run after `answer` is gone.
-    while (g_main_context_iteration(request_ctx_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(request_ctx_);
-    if (!reply) return std::unexpected(std::string(method) + ": " + error_text(err));
-    if (!answer.done) return std::unexpected(std::string(method) + ": brak odpowiedzi portalu");
-    if (answer.code == 1) return std::unexpected(std::string("odrzucone przez użytkownika"));
-    if (answer.code != 0)
-      return std::unexpected(std::string(method) + ": portal odmówił (kod " +
-                             std::to_string(answer.code) + ")");
-    return std::move(answer.results);
+    if (!session) return;
+    if (activated_sub_) g_dbus_connection_signal_unsubscribe(session->connection(), activated_sub_);
+    activated_sub_ = 0;
   }
 
   Activated activated_;
-  GDBusConnection* conn_ = nullptr;
-  GMainContext* request_ctx_ = nullptr;  // the Response signals of bind(), on its caller
-  GMainContext* signal_ctx_ = nullptr;   // Activated, on thread_
+  GMainContext* signal_ctx_ = nullptr;  // Activated, on thread_
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
-  guint activated_sub_ = 0;
-  std::string sender_;
   std::mutex bind_mutex_;     // one bind() at a time
-  std::mutex session_mutex_;  // session_ is read on thread_
-  std::string session_;
-  uint64_t counter_ = 0;
+  std::mutex session_mutex_;  // handle_ is read on thread_
+  std::unique_ptr<portal::PortalSession> session_;
+  std::string handle_;
+  guint activated_sub_ = 0;
 };
 
 }  // namespace
@@ -303,7 +205,7 @@ class PortalKeys final : public ShortcutPortal {
 std::expected<std::unique_ptr<ShortcutPortal>, std::string> ShortcutPortal::open(
     Activated activated) {
   auto keys = std::make_unique<PortalKeys>(std::move(activated));
-  if (auto r = keys->connect(); !r) return std::unexpected(r.error());
+  if (auto r = keys->start(); !r) return std::unexpected(r.error());
   return keys;
 }
 
