@@ -84,6 +84,8 @@ nlohmann::ordered_json ShortcutBoard::view() const {
   j["note"] = status_.note;
   j["problems"] = nlohmann::ordered_json::object();
   for (const auto& [key, text] : status_.problems) j["problems"][key] = text;
+  j["bound"] = nlohmann::ordered_json::object();
+  for (const auto& [key, text] : status_.bound) j["bound"][key] = text;
   return j;
 }
 

@@ -37,11 +37,13 @@ struct Settings;
 class ShortcutBoard {
  public:
   struct Status {
-    // "global": taken from the whole desktop; "command": the desktop's own keyboard settings
+    // "global": taken from the whole desktop; "portal": the desktop bound them for us
+    // (Wayland's GlobalShortcuts portal); "command": the desktop's own keyboard settings
     // are to run the command line (Wayland); "none": not in this program (a browser).
     std::string mode = "none";
     std::string note = "Skróty globalne działają w oknie programu Ekranolog.";
     std::map<std::string, std::string> problems;  // settings key → the text beside its field
+    std::map<std::string, std::string> bound;  // settings key → what the desktop bound ("portal")
   };
   using Binder = std::function<Status(const Settings&)>;
 
@@ -49,7 +51,7 @@ class ShortcutBoard {
   void set_binder(Binder binder, const Settings& settings);
   // After the kept shortcuts changed.
   void bind(const Settings& settings);
-  // {"mode", "note", "problems": {key: text}}
+  // {"mode", "note", "problems": {key: text}, "bound": {key: text}}
   nlohmann::ordered_json view() const;
 
  private:

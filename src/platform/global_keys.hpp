@@ -4,7 +4,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ekr::platform {
 
@@ -35,6 +37,37 @@ class GlobalKeys {
   // Takes `combo` for `id`, in place of what `id` had; on failure `id` has nothing.
   [[nodiscard]] virtual std::expected<void, GrabError> grab(int id, const KeyCombo& combo) = 0;
   virtual void release(int id) = 0;
+};
+
+}  // namespace ekr::platform
+
+namespace ekr::platform {
+
+// On Wayland no program may take keys from the others: the desktop binds them for us
+// through the GlobalShortcuts portal, where its backend offers one (KDE Plasma 5.27,
+// GNOME 48). The desktop owns the combinations: ours are only its preferred triggers.
+struct PortalShortcut {
+  std::string id;           // "toggle", "pause"
+  std::string description;  // shown in the desktop's settings
+  std::optional<KeyCombo> preferred;
+};
+struct BoundShortcut {
+  std::string id;
+  std::string trigger;  // the desktop's own words for what it bound, "" for nothing
+};
+
+class ShortcutPortal {
+ public:
+  // Called on the portal's own thread, once per press.
+  using Activated = std::function<void(const std::string& id)>;
+  // Fails where the session has no GlobalShortcuts portal (the text says why).
+  [[nodiscard]] static std::expected<std::unique_ptr<ShortcutPortal>, std::string> open(
+      Activated activated);
+  virtual ~ShortcutPortal() = default;
+  // Binds `shortcuts` in a new session, in place of the last one, and answers what the
+  // desktop bound (its own list, which may keep a combination the user chose there).
+  [[nodiscard]] virtual std::expected<std::vector<BoundShortcut>, std::string> bind(
+      const std::vector<PortalShortcut>& shortcuts) = 0;
 };
 
 }  // namespace ekr::platform

@@ -12,6 +12,10 @@ const std::string& kept(const Settings& s, int id) {
   return id == 0 ? s.shortcutToggle : s.shortcutPause;
 }
 
+constexpr const char* kBindCommandLine =
+    "w ustawieniach klawiatury pulpitu przypisz skrótom polecenia „ekranolog --toggle” "
+    "(start/stop) i „ekranolog --pause” (pauza).";
+
 }  // namespace
 
 std::string grab_problem(const platform::GrabError& e) {
@@ -30,6 +34,14 @@ GlobalShortcuts::GlobalShortcuts(AppState& state, CommandWorker& worker)
     : state_(state), worker_(worker) {
   if (platform::capture_api() == platform::CaptureApi::PipeWire) {
     unavailable_ = "wayland";
+    auto portal = platform::ShortcutPortal::open([this](const std::string& id) {
+      for (int i = 0; i < static_cast<int>(std::size(kShortcutActions)); ++i)
+        if (id == kShortcutActions[i].portal_id) pressed(i);
+    });
+    if (portal)
+      portal_ = std::move(*portal);
+    else
+      log::info("shortcuts: {}", portal.error());
   } else if (auto keys = platform::GlobalKeys::open([this](int id) { pressed(id); })) {
     keys_ = std::move(*keys);
   } else {
@@ -44,16 +56,16 @@ GlobalShortcuts::~GlobalShortcuts() {
   // No bind reaches us from here on; then the keys' thread ends.
   state_.shortcuts.set_binder({}, state_.settings.current().settings);
   keys_.reset();
+  portal_.reset();
 }
 
 ShortcutBoard::Status GlobalShortcuts::bind(const Settings& s) {
   ShortcutBoard::Status status;
+  if (portal_) return bind_portal(s);
   if (unavailable_ == "wayland") {
     status.mode = "command";
     status.note =
-        "W sesji Wayland program nie może przejąć klawiszy: w ustawieniach klawiatury pulpitu "
-        "przypisz skrótom polecenia „ekranolog --toggle” (start/stop) i „ekranolog --pause” "
-        "(pauza).";
+        std::string("W sesji Wayland program nie może przejąć klawiszy: ") + kBindCommandLine;
     return status;
   }
   if (!keys_) {
@@ -84,6 +96,54 @@ ShortcutBoard::Status GlobalShortcuts::bind(const Settings& s) {
       log::warn("shortcuts: {} = {}: {}", key, text, r.error().text);
     }
   }
+  return status;
+}
+
+// The desktop owns the combinations: ours go as its preferred triggers, and the page shows
+// what it bound. A desktop that binds nothing (KDE Plasma 5.27 binds only what the user
+// sets in its own shortcut settings) still has its presses passed on.
+ShortcutBoard::Status GlobalShortcuts::bind_portal(const Settings& s) {
+  ShortcutBoard::Status status;
+  std::vector<platform::PortalShortcut> wanted;
+  for (int id = 0; id < static_cast<int>(std::size(kShortcutActions)); ++id) {
+    const auto& action = kShortcutActions[id];
+    platform::PortalShortcut shortcut{action.portal_id, action.description, std::nullopt};
+    auto parsed = parse_shortcut(kept(s, id));
+    if (id > 0 && !kept(s, id).empty() && kept(s, id) == kept(s, 0))
+      status.problems[action.setting] = "Ten sam skrót ma już start/stop";
+    else if (parsed && *parsed)
+      shortcut.preferred = platform::KeyCombo{(*parsed)->ctrl, (*parsed)->shift, (*parsed)->alt,
+                                              (*parsed)->super, (*parsed)->key};
+    wanted.push_back(std::move(shortcut));
+  }
+  auto bound = portal_->bind(wanted);
+  if (!bound) {
+    log::warn("shortcuts: portal GlobalShortcuts: {}", bound.error());
+    status.mode = "command";
+    status.note =
+        "Portal skrótów pulpitu nie przypisał skrótów (" + bound.error() + "): " + kBindCommandLine;
+    return status;
+  }
+  for (const auto& b : *bound) {
+    for (const auto& action : kShortcutActions)
+      if (b.id == action.portal_id && !b.trigger.empty()) status.bound[action.setting] = b.trigger;
+  }
+  for (const auto& [key, trigger] : status.bound)
+    log::info("shortcuts: pulpit przypisał {} = {}", key, trigger);
+  if (status.bound.empty()) {
+    log::info("shortcuts: portal GlobalShortcuts nie przypisał żadnego skrótu");
+    status.mode = "command";
+    status.note = std::string(
+                      "Pulpit nie przypisał skrótów przez swój portal: przypisz je w "
+                      "ustawieniach skrótów pulpitu (Ekranolog) albo ") +
+                  kBindCommandLine;
+    return status;
+  }
+  status.mode = "portal";
+  status.note =
+      "Skróty przypisuje pulpit (portal GlobalShortcuts): pod polami widać, co przypisał; "
+      "zmienisz je w ustawieniach skrótów pulpitu. Działają także wtedy, gdy okno Ekranolog "
+      "jest ukryte.";
   return status;
 }
 

@@ -15,10 +15,12 @@ namespace ekr::shell {
 struct ShortcutAction {
   const char* setting;
   const char* command;
+  const char* portal_id;    // its id with the desktop's GlobalShortcuts portal
+  const char* description;  // shown there in the desktop's shortcut settings
 };
 inline constexpr ShortcutAction kShortcutActions[] = {
-    {"shortcutToggle", "toggle_recording"},
-    {"shortcutPause", "toggle_pause"},
+    {"shortcutToggle", "toggle_recording", "toggle", "Rozpocznij lub zatrzymaj nagrywanie"},
+    {"shortcutPause", "toggle_pause", "pause", "Wstrzymaj lub wznów nagrywanie"},
 };
 
 inline constexpr const char* kShortcutTaken = "Skrót jest zajęty przez inny program";
@@ -29,8 +31,9 @@ std::string grab_problem(const platform::GrabError& e);
 class GlobalShortcuts {
  public:
   // Takes the kept shortcuts now and after every change of them, until destroyed. In a
-  // Wayland session no program may take keys from the others: the page then says to bind
-  // the command line in the desktop's own settings.
+  // Wayland session no program may take keys from the others: the desktop binds them
+  // through its GlobalShortcuts portal where it has one, else the page says to bind the
+  // command line in the desktop's own settings.
   GlobalShortcuts(AppState& state, CommandWorker& worker);
   ~GlobalShortcuts();
   GlobalShortcuts(const GlobalShortcuts&) = delete;
@@ -38,12 +41,14 @@ class GlobalShortcuts {
 
  private:
   ShortcutBoard::Status bind(const Settings& s);
+  ShortcutBoard::Status bind_portal(const Settings& s);
   void pressed(int id);
 
   AppState& state_;
   CommandWorker& worker_;
   std::string unavailable_;  // why no key can be taken here, "" when they can
   std::unique_ptr<platform::GlobalKeys> keys_;
+  std::unique_ptr<platform::ShortcutPortal> portal_;
 };
 
 }  // namespace ekr::shell

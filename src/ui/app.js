@@ -980,12 +980,19 @@ function onShortcutBlur(event) {
 }
 
 // What the back end made of the kept shortcuts: a problem beside each field it could not
-// take, and where the shortcuts work (or, on Wayland, how to bind the command line).
+// take, what the desktop bound where its portal owns the combinations (the field keeps the
+// combination asked for), and where the shortcuts work (or how to bind the command line).
 function showShortcutStatus(status) {
   if (!status || typeof status !== 'object') return;
   const problems = status.problems && typeof status.problems === 'object' ? status.problems : {};
-  el.shortcutToggleProblem.textContent = String(problems.shortcutToggle || '');
-  el.shortcutPauseProblem.textContent = String(problems.shortcutPause || '');
+  const bound = status.bound && typeof status.bound === 'object' ? status.bound : {};
+  const besides = (key) => {
+    if (problems[key]) return String(problems[key]);
+    if (status.mode === 'portal') return bound[key] ? `Pulpit przypisał: ${bound[key]}` : 'Pulpit nie przypisał tego skrótu';
+    return '';
+  };
+  el.shortcutToggleProblem.textContent = besides('shortcutToggle');
+  el.shortcutPauseProblem.textContent = besides('shortcutPause');
   el.shortcutsNote.textContent = typeof status.note === 'string' ? status.note : '';
 }
 

@@ -98,6 +98,8 @@ TEST(GlobalKeys, AWaylandSessionIsToldToBindTheCommandLine) {
   test::TempDir home;
   test::ScopedEnv config("XDG_CONFIG_HOME", home.str());
   test::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-1");
+  // No session bus, so no GlobalShortcuts portal (shortcuts_portal_test.cpp has the portal).
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.str() + "/no-bus");
   AppState state;
   shell::CommandWorker worker(state);
   shell::GlobalShortcuts shortcuts(state, worker);

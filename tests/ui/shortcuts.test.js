@@ -98,4 +98,33 @@ describe('global shortcuts', () => {
     await page.close();
     await server.stop();
   });
+
+  // Only the desktop program has a binder; its statuses are given to the page here as its
+  // back end sends them (tests/integration/shortcuts_portal_test.cpp makes them for real).
+  test('where the desktop binds them, what it bound is shown under each field', async () => {
+    const server = await startOwnServer({}, { configHome: tempFolder('ekranolog-config-') });
+    const { page, answered, errors } = await openPage(browser, server.url);
+    await until('the settings', () => answered.includes('get_settings'));
+    const show = (status) => page.evaluate((s) => showShortcutStatus(s), status);
+    const cases = [
+      [{ mode: 'portal', note: 'n', problems: {}, bound: { shortcutToggle: 'Ctrl+Shift+F9', shortcutPause: 'Ctrl+Shift+F10' } },
+        'Pulpit przypisał: Ctrl+Shift+F9', 'Pulpit przypisał: Ctrl+Shift+F10'],
+      [{ mode: 'portal', note: 'n', problems: { shortcutPause: 'Ten sam skrót ma już start/stop' }, bound: { shortcutToggle: 'Ctrl+Shift+F9' } },
+        'Pulpit przypisał: Ctrl+Shift+F9', 'Ten sam skrót ma już start/stop'],
+      [{ mode: 'portal', note: 'n', problems: {}, bound: {} },
+        'Pulpit nie przypisał tego skrótu', 'Pulpit nie przypisał tego skrótu'],
+      // The command line's mode says nothing under the fields.
+      [{ mode: 'command', note: 'n', problems: {}, bound: {} }, '', ''],
+    ];
+    for (const [status, toggle, pause] of cases) {
+      await show(status);
+      assert.equal(await text(page, 'shortcut-toggle-problem'), toggle, JSON.stringify(status));
+      assert.equal(await text(page, 'shortcut-pause-problem'), pause, JSON.stringify(status));
+    }
+    // The fields keep the combinations asked for.
+    assert.equal(await value(page, 'shortcut-toggle'), 'Ctrl+Shift+F9');
+    assert.deepEqual(errors, []);
+    await page.close();
+    await server.stop();
+  });
 });

@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kBus = "org.freedesktop.portal.Desktop";
 constexpr const char* kObject = "/org/freedesktop/portal/desktop";
-constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 
 std::string error_text(GError*& err) {
   std::string text = err ? err->message : "nieznany błąd";
@@ -56,7 +55,7 @@ uint32_t PortalSession::property(const char* name) {
   GError* err = nullptr;
   Variant r(g_dbus_connection_call_sync(
       conn_.get(), kBus, kObject, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      g_variant_new("(ss)", interface_, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &err));
   if (!r) {
     g_clear_error(&err);
@@ -128,7 +127,7 @@ std::expected<Variant, std::string> PortalSession::request(
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   GError* err = nullptr;
-  Variant reply(g_dbus_connection_call_sync(conn_.get(), kBus, kObject, kScreenCast, method,
+  Variant reply(g_dbus_connection_call_sync(conn_.get(), kBus, kObject, interface_, method,
                                             args(&options), G_VARIANT_TYPE("(o)"),
                                             G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err));
   bool timed_out = false;
@@ -157,11 +156,12 @@ std::expected<Variant, std::string> PortalSession::request(
   return std::move(answer.results);
 }
 
-std::expected<void, std::string> PortalSession::create() {
+std::expected<void, std::string> PortalSession::create(const std::string& token) {
   auto r = request(
       "CreateSession",
       [&](GVariantBuilder* o) {
-        const std::string t = "ekranolog_session" + std::to_string(getpid());
+        const std::string t =
+            token.empty() ? "ekranolog_session" + std::to_string(getpid()) : token;
         g_variant_builder_add(o, "{sv}", "session_handle_token", g_variant_new_string(t.c_str()));
         return g_variant_new("(a{sv})", o);
       },

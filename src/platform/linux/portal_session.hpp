@@ -32,18 +32,22 @@ struct GObjectUnref {
   }
 };
 
+inline constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+inline constexpr const char* kGlobalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+
 // One portal session over a private bus connection: the portal ends the session when the
 // connection that made it goes away, so the connection lives as long as the cast.
 class PortalSession {
  public:
-  PortalSession() = default;
+  // `interface`: the portal whose session this is, whose methods request() calls.
+  explicit PortalSession(const char* interface = kScreenCast) : interface_(interface) {}
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
   ~PortalSession();
 
   std::expected<void, std::string> connect();
 
-  // A property of the ScreenCast interface; 0 when the portal does not tell.
+  // A property of the session's interface; 0 when the portal does not tell.
   uint32_t property(const char* name);
 
   // The output a wlroots grant names ("HEADLESS-2"): xdg-desktop-portal keeps each grant's
@@ -57,13 +61,16 @@ class PortalSession {
       const char* method, const std::function<GVariant*(GVariantBuilder*)>& args,
       std::chrono::milliseconds limit);
 
-  std::expected<void, std::string> create();
+  // `token` names the session; by default one of this process.
+  std::expected<void, std::string> create(const std::string& token = {});
 
   const std::string& handle() const { return handle_; }
+  GDBusConnection* connection() const { return conn_.get(); }
 
   std::expected<UniqueFd, std::string> open_pipewire_remote();
 
  private:
+  const char* interface_;
   std::unique_ptr<GDBusConnection, GObjectUnref> conn_;
   GMainContext* ctx_ = nullptr;
   std::string sender_;

@@ -124,4 +124,9 @@ std::expected<std::unique_ptr<GlobalKeys>, std::string> GlobalKeys::open(Pressed
   return std::make_unique<Win32Keys>(std::move(pressed));
 }
 
+// Windows has no desktop portal: RegisterHotKey above takes the keys itself.
+std::expected<std::unique_ptr<ShortcutPortal>, std::string> ShortcutPortal::open(Activated) {
+  return std::unexpected(std::string("Windows nie ma portalu skrótów"));
+}
+
 }  // namespace ekr::platform
