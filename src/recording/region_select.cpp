@@ -14,6 +14,7 @@
 #include "platform/screen_cast.hpp"
 #include "platform/session.hpp"
 #include "recording/region.hpp"
+#include "recording/region_cast.hpp"
 #include "recording/screen_cast_feed.hpp"
 #include "sources/monitors.hpp"
 #include "text/text.hpp"
@@ -63,22 +64,6 @@ std::expected<std::optional<ffargs::Rect>, std::string> run_tool(platform::Comma
   return read_selection(*run, tool);
 }
 
-// The selection window on a still frame: beside this program in the build, in
-// ../libexec/ekranolog once installed.
-std::optional<std::string> still_frame_program() {
-  const auto self = platform::executable_path();
-  if (!self) return std::nullopt;
-  const std::string sep = platform::path_separator();
-  const auto cut = self->rfind(sep);
-  if (cut == std::string::npos) return std::nullopt;
-  const std::string dir = self->substr(0, cut + 1);
-  for (const std::string& p :
-       {dir + "ekranolog-region",
-        dir + ".." + sep + "libexec" + sep + "ekranolog" + sep + "ekranolog-region"})
-    if (platform::path_exists(p)) return p;
-  return std::nullopt;
-}
-
 // One frame as B, G, R, padding bytes, which the selection window shows as it is.
 std::string bgrx_bytes(const platform::CastFrame& f) {
   std::string out(f.view.begin(), f.view.end());
@@ -97,7 +82,7 @@ struct StillDrawing {
 // and what the user drags there comes back in that monitor's pixels.
 std::expected<StillDrawing, std::string> draw_on_still_frame() {
   constexpr const char* kCannot = "Nie można pokazać zaznaczania obszaru: ";
-  const auto program = still_frame_program();
+  const auto program = region_window_program();
   if (!program)
     return std::unexpected(std::string(kCannot) +
                            "brak programu ekranolog-region obok programu Ekranolog");

@@ -155,6 +155,13 @@ def frame_rgb(path, at=0.7):
     return w, h, data
 
 
+def screen_rgb(x, y):
+    """The compositor's picture at (x, y) of the layout, as grim takes it."""
+    ppm = subprocess.run(["grim", "-g", f"{x},{y} 1x1", "-t", "ppm", "-"], check=True,
+                         capture_output=True).stdout
+    return tuple(ppm[-3:])
+
+
 @unittest.skipUnless(os.environ.get("WAYLAND_DISPLAY") and WL_DIR, "needs scripts/with-wayland")
 class WaylandRecordingTest(unittest.TestCase):
     def setUp(self):
@@ -509,6 +516,43 @@ class WaylandRecordingTest(unittest.TestCase):
                 got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
                 want = quadrant_colour(rx + px, ry + py)
                 self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
+
+    def test_a_recorded_region_is_outlined_outside_what_it_records(self):
+        w, h = SCREEN
+        # Inside the top-left quadrant, so every edge of the file has to show its one colour.
+        rx, ry, rw, rh = w + 100, 80, 320, 200
+        outline = (51, 140, 255)
+        near = lambda got, want: all(abs(a - b) <= 40 for a, b in zip(got, want))
+        # Just outside each side (the outline), and just inside (the region, clear).
+        outside = [(rx - 2, ry + 50), (rx + rw + 1, ry + 50), (rx + 50, ry - 2),
+                   (rx + 50, ry + rh + 1)]
+        inside = [(rx, ry + 50), (rx + rw - 1, ry + 50), (rx + 50, ry), (rx + 50, ry + rh - 1)]
+        with quadrants(), chooser_answer("HEADLESS-2"):
+            ok, started = self.s.invoke("start_recording", {"config": config(
+                self.out, **self.region(rx, ry, rw, rh))})
+            self.assertTrue(ok, started)
+            deadline = time.monotonic() + 5
+            while not all(near(screen_rgb(x, y), outline) for x, y in outside):
+                self.assertLess(time.monotonic(), deadline,
+                                [screen_rgb(x, y) for x, y in outside])
+                time.sleep(0.2)
+            for x, y in inside:
+                self.assertTrue(near(screen_rgb(x, y), QUADRANT_RGB[0]), (x, y))
+            time.sleep(1.0)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+            # Gone with the recording.
+            self.assertEqual(children(self.s.proc.pid, "ekranolog-regio"), [])
+            time.sleep(0.3)
+            self.assertFalse(any(near(screen_rgb(x, y), outline) for x, y in outside))
+        fw, fh, data = frame_rgb(stopped["path"])
+        self.assertEqual((fw, fh), (rw, rh))
+        # Every pixel of the file's outermost rows and columns is the quadrant's colour.
+        edge = [(x, 0) for x in range(fw)] + [(x, fh - 1) for x in range(fw)] + \
+               [(0, y) for y in range(fh)] + [(fw - 1, y) for y in range(fh)]
+        wrong = [(x, y) for x, y in edge
+                 if not near(data[(y * fw + x) * 3:(y * fw + x) * 3 + 3], QUADRANT_RGB[0])]
+        self.assertEqual(wrong, [])
 
     def test_a_resumed_region_is_cut_from_the_same_monitor_without_asking(self):
         w, h = SCREEN

@@ -1,23 +1,35 @@
-// ekranolog-region: the rectangle drawn on a still picture of one monitor, for Wayland
-// desktops that let no program draw over the screens (no wlr-layer-shell: GNOME, KDE
-// Plasma) or that lack slurp. The recorder takes one frame of the monitor the desktop shared
-// and runs this program; a fullscreen window on that monitor shows the frame, dims what lies
-// outside the rectangle being dragged and shows its size. Releasing the button or Enter
-// accepts, Esc or the right button cancels.
+// ekranolog-region: the region's two windows on Wayland.
 //
-// Usage: ekranolog-region FRAME WIDTH HEIGHT X Y
-//   FRAME   WIDTH × HEIGHT pixels, 4 bytes each in B, G, R, padding order, rows packed
-//   X Y     the monitor's place in the compositor's logical coordinates
-// Prints "x y w h" in the frame's pixels and exits 0; exits 1 for a cancel, 2 on failure
-// (the reason on standard error), as the selection tools it stands in for.
+// Drawing on a still picture, for desktops that let no program draw over the screens (no
+// wlr-layer-shell: GNOME, KDE Plasma) or that lack slurp. The recorder takes one frame of the
+// monitor the desktop shared and runs
+//   ekranolog-region FRAME WIDTH HEIGHT X Y
+//     FRAME   WIDTH × HEIGHT pixels, 4 bytes each in B, G, R, padding order, rows packed
+//     X Y     the monitor's place in the compositor's logical coordinates
+// A fullscreen window on that monitor shows the frame, dims what lies outside the rectangle
+// being dragged and shows its size. Releasing the button or Enter accepts, Esc or the right
+// button cancels. Prints "x y w h" in the frame's pixels and exits 0; exits 1 for a cancel,
+// 2 on failure (the reason on standard error), as the selection tools it stands in for.
+//
+// The outline while a region records, on desktops with wlr-layer-shell:
+//   ekranolog-region --outline X Y SCALE RX RY RW RH
+//     X Y          the monitor's place in logical coordinates, SCALE its pixels per unit
+//     RX RY RW RH  the region inside the monitor, in its pixels
+// A click-through overlay on that monitor draws a thin frame just outside the region, so the
+// recording's crop never holds it. It runs until its standard input closes (the recorder
+// ends it, or the recorder went away).
 #include <gdk/gdkkeysyms.h>
+#include <glib-unix.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -205,9 +217,82 @@ void on_realize(GtkWidget* w, gpointer) {
   }
 }
 
+struct Outline {
+  double x = 0, y = 0, w = 0, h = 0;  // the region on the surface, in logical units
+};
+
+gboolean on_outline_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  const auto& o = *static_cast<Outline*>(data);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  // Two units wide, one unit clear of the region's edge: a fractional scale's rounding of
+  // the crop cannot reach it.
+  cairo_set_source_rgba(cr, 0.2, 0.55, 1.0, 1.0);
+  cairo_set_line_width(cr, 2);
+  cairo_rectangle(cr, o.x - 2, o.y - 2, o.w + 4, o.h + 4);
+  cairo_stroke(cr);
+  return TRUE;
+}
+
+void on_outline_realize(GtkWidget* w, gpointer) {
+  // Clicks and the pointer go through to what lies below.
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_input_shape_combine_region(w, none);
+  cairo_region_destroy(none);
+}
+
+int outline(int argc, char** argv) {
+  int mx = 0, my = 0;
+  double scale = 0;
+  int32_t rx = 0, ry = 0, rw = 0, rh = 0;
+  char* end = nullptr;
+  if (argc != 9) return fail("usage: ekranolog-region --outline X Y SCALE RX RY RW RH");
+  scale = std::strtod(argv[4], &end);
+  if (!number(argv[2], mx) || !number(argv[3], my) || *end || !(scale > 0) ||
+      !number(argv[5], rx) || !number(argv[6], ry) || !number(argv[7], rw) ||
+      !number(argv[8], rh) || rw <= 0 || rh <= 0)
+    return fail("ekranolog-region: wrong place, scale or region");
+  if (!gtk_init_check(&argc, &argv)) return fail("ekranolog-region: no display to draw on");
+  if (!gtk_layer_is_supported())
+    return fail("ekranolog-region: this desktop has no wlr-layer-shell");
+  Outline o{rx / scale, ry / scale, rw / scale, rh / scale};
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_layer_init_for_window(win);
+  gtk_layer_set_namespace(win, "ekranolog-region-outline");
+  gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  for (auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
+                    GTK_LAYER_SHELL_EDGE_BOTTOM})
+    gtk_layer_set_anchor(win, edge, TRUE);
+  gtk_layer_set_exclusive_zone(win, -1);  // over panels too, pushing nothing aside
+  gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  if (GdkMonitor* m = monitor_at(mx, my)) gtk_layer_set_monitor(win, m);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_screen_get_default()))
+    gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+  g_signal_connect(window, "draw", G_CALLBACK(on_outline_draw), &o);
+  g_signal_connect(window, "realize", G_CALLBACK(on_outline_realize), nullptr);
+  g_unix_fd_add(
+      STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint fd, GIOCondition, gpointer) -> gboolean {
+        char buf[64];
+        if (::read(fd, buf, sizeof buf) > 0) return G_SOURCE_CONTINUE;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  gtk_widget_destroy(window);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--outline") == 0) return outline(argc, argv);
   if (argc != 6) return fail("usage: ekranolog-region FRAME WIDTH HEIGHT X Y");
   Selection s;
   int mx = 0, my = 0;
