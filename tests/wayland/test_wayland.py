@@ -688,6 +688,11 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
         subprocess.run(["cc", "-O2", "-o", cls.pointer,
                         os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      "virtual_pointer.c"), "-lwayland-client"], check=True)
+        cls.keyboard = os.path.join(cls.tmp, "virtual_keyboard")
+        subprocess.run(["cc", "-O2", "-o", cls.keyboard,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                     "virtual_keyboard.c"), "-lwayland-client", "-lxkbcommon"],
+                       check=True)
         cls.path = path_without("slurp")
         cls.s = Server(env={"PATH": cls.path})
 
@@ -697,20 +702,24 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, True)
         shutil.rmtree(cls.path, True)
 
-    def select(self, *steps):
-        """Calls select_region, plays the pointer's steps once the still frame shows (none:
-        the window must not show), returns the answer."""
+    def select(self, steps, keys=()):
+        """Calls select_region, plays the pointer's steps and, beside them, the keyboard's
+        once the still frame shows (neither: the window must not show); returns the answer."""
         answer = {}
         call = threading.Thread(target=lambda: answer.update(r=self.s.invoke("select_region")))
         call.start()
         deadline = time.monotonic() + 30
-        while steps and not children(self.s.proc.pid, "ekranolog-regio"):
+        while (steps or keys) and not children(self.s.proc.pid, "ekranolog-regio"):
             self.assertLess(time.monotonic(), deadline, "the still frame never showed")
             time.sleep(0.05)
-        if steps:
+        if steps or keys:
             time.sleep(1.0)  # the window mapped full screen
             w, h = SCREEN
-            subprocess.run([self.pointer, str(2 * w), str(h), *map(str, steps)], check=True)
+            typing = subprocess.Popen([self.keyboard, *map(str, keys)]) if keys else None
+            if steps:
+                subprocess.run([self.pointer, str(2 * w), str(h), *map(str, steps)], check=True)
+            if typing:
+                self.assertEqual(typing.wait(30), 0)
         call.join(30)
         if call.is_alive():
             for pid in children(self.s.proc.pid, "ekranolog-regio"):
@@ -726,22 +735,30 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
         w, h = SCREEN
         token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor2.token")
         cases = [
-            # (what, chooser's answer, steps, answer)
+            # (what, chooser's answer, pointer's steps, keyboard's beside them, answer)
             ("the right button cancels", "HEADLESS-2",
              ["move", w + 300, 300, "wait", 100, "press", "right", "wait", 100, "release",
-              "right", "wait", 100], (True, None)),
-            ("the desktop's dialog refused", "refuse", [],
+              "right", "wait", 100], [], (True, None)),
+            ("Esc cancels", "HEADLESS-2", ["move", w + 300, 300, "wait", 100],
+             ["wait", 300, "key", "escape"], (True, None)),
+            # (the drag goes on after Enter: what it then covers is not taken)
+            ("Enter accepts the rectangle while it is dragged", "HEADLESS-2",
+             ["move", w + 200, 100, "wait", 100, "press", "left", "wait", 100, "move", w + 600,
+              400, "wait", 1500, "move", w + 700, 500, "wait", 100, "release", "left"],
+             ["wait", 800, "key", "enter"],
+             (True, {"x": w + 200, "y": 100, "width": 400, "height": 300})),
+            ("the desktop's dialog refused", "refuse", [], [],
              (False, "Nie można pokazać zaznaczania obszaru: odrzucone przez użytkownika")),
             # Across the pattern's middle on the second monitor, off-centre, so a shifted or
             # scaled rectangle shows other shares of the quadrants.
             ("a drag on the second monitor, right to left", "HEADLESS-2",
-             drag(w + w // 2 + 260, h // 2 + 100, w + w // 2 - 140, h // 2 - 100),
+             drag(w + w // 2 + 260, h // 2 + 100, w + w // 2 - 140, h // 2 - 100), [],
              (True, {"x": w + w // 2 - 140, "y": h // 2 - 100, "width": 400, "height": 200})),
         ]
-        for what, choice, steps, want in cases:
+        for what, choice, steps, keys, want in cases:
             with self.subTest(what), quadrants(), chooser_answer(choice):
                 calls = chooser_calls()
-                self.assertEqual(self.select(*steps), want)
+                self.assertEqual(self.select(steps, keys), want)
                 self.assertEqual(chooser_calls() - calls, 1)
         # The drawing's grant is the region's: its recording does not ask again.
         self.assertRegex(read(token) or "", r"^[0-9a-f-]{36}\n$")
