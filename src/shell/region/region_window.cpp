@@ -15,9 +15,9 @@
 //   ekranolog-region --outline X Y SCALE RX RY RW RH
 //     X Y          the monitor's place in logical coordinates, SCALE its pixels per unit
 //     RX RY RW RH  the region inside the monitor, in its pixels
-// A click-through overlay on that monitor draws a thin frame just outside the region, so the
-// recording's crop never holds it. It runs until its standard input closes (the recorder
-// ends it, or the recorder went away).
+// Four click-through bars on that monitor's overlay layer make a thin frame just outside the
+// region, so the recording's crop never holds it. It runs until its standard input closes (the
+// recorder ends it, or the recorder went away).
 #include <gdk/gdkkeysyms.h>
 #include <glib-unix.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
@@ -217,29 +217,40 @@ void on_realize(GtkWidget* w, gpointer) {
   }
 }
 
-struct Outline {
-  double x = 0, y = 0, w = 0, h = 0;  // the region on the surface, in logical units
-};
-
-gboolean on_outline_draw(GtkWidget*, cairo_t* cr, gpointer data) {
-  const auto& o = *static_cast<Outline*>(data);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+gboolean on_bar_draw(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgb(cr, 0.2, 0.55, 1.0);
   cairo_paint(cr);
-  // Two units wide, one unit clear of the region's edge: a fractional scale's rounding of
-  // the crop cannot reach it.
-  cairo_set_source_rgba(cr, 0.2, 0.55, 1.0, 1.0);
-  cairo_set_line_width(cr, 2);
-  cairo_rectangle(cr, o.x - 2, o.y - 2, o.w + 4, o.h + 4);
-  cairo_stroke(cr);
   return TRUE;
 }
 
-void on_outline_realize(GtkWidget* w, gpointer) {
+void on_bar_realize(GtkWidget* w, gpointer) {
   // Clicks and the pointer go through to what lies below.
   cairo_region_t* none = cairo_region_create();
   gtk_widget_input_shape_combine_region(w, none);
   cairo_region_destroy(none);
+}
+
+// One side of the outline: an opaque bar of its own on the overlay layer at (x, y) of the
+// monitor, in logical units.
+GtkWidget* bar(GdkMonitor* monitor, int x, int y, int w, int h) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_layer_init_for_window(win);
+  gtk_layer_set_namespace(win, "ekranolog-region-outline");
+  gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+  gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+  gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_LEFT, x);
+  gtk_layer_set_margin(win, GTK_LAYER_SHELL_EDGE_TOP, y);
+  gtk_layer_set_exclusive_zone(win, -1);  // placed from the monitor's corner, panels or not
+  gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+  if (monitor) gtk_layer_set_monitor(win, monitor);
+  gtk_widget_set_size_request(window, w, h);
+  gtk_widget_set_app_paintable(window, TRUE);
+  g_signal_connect(window, "draw", G_CALLBACK(on_bar_draw), nullptr);
+  g_signal_connect(window, "realize", G_CALLBACK(on_bar_realize), nullptr);
+  gtk_widget_show_all(window);
+  return window;
 }
 
 int outline(int argc, char** argv) {
@@ -256,24 +267,36 @@ int outline(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return fail("ekranolog-region: no display to draw on");
   if (!gtk_layer_is_supported())
     return fail("ekranolog-region: this desktop has no wlr-layer-shell");
-  Outline o{rx / scale, ry / scale, rw / scale, rh / scale};
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* win = GTK_WINDOW(window);
-  gtk_layer_init_for_window(win);
-  gtk_layer_set_namespace(win, "ekranolog-region-outline");
-  gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
-  for (auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
-                    GTK_LAYER_SHELL_EDGE_BOTTOM})
-    gtk_layer_set_anchor(win, edge, TRUE);
-  gtk_layer_set_exclusive_zone(win, -1);  // over panels too, pushing nothing aside
-  gtk_layer_set_keyboard_mode(win, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-  if (GdkMonitor* m = monitor_at(mx, my)) gtk_layer_set_monitor(win, m);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gdk_screen_get_default()))
-    gtk_widget_set_visual(window, rgba);
-  gtk_widget_set_app_paintable(window, TRUE);
-  g_signal_connect(window, "draw", G_CALLBACK(on_outline_draw), &o);
-  g_signal_connect(window, "realize", G_CALLBACK(on_outline_realize), nullptr);
+  GdkMonitor* monitor = monitor_at(mx, my);
+  int out_w = INT32_MAX / 2, out_h = INT32_MAX / 2;
+  if (monitor) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    out_w = g.width;
+    out_h = g.height;
+  }
+  // The region in logical units, rounded outwards; the outline two units wide and one unit
+  // clear of it, so a fractional scale's rounding of the crop cannot reach it. Four bars
+  // rather than one surface over the monitor: nothing is laid over the recorded picture.
+  const int left = static_cast<int>(std::floor(rx / scale));
+  const int top = static_cast<int>(std::floor(ry / scale));
+  const int right = static_cast<int>(std::ceil((rx + rw) / scale));
+  const int bottom = static_cast<int>(std::ceil((ry + rh) / scale));
+  constexpr int kGap = 1, kWidth = 2;
+  const int ol = left - kGap - kWidth, ot = top - kGap - kWidth;
+  const int outer_w = right - left + 2 * (kGap + kWidth);
+  const int inner_h = bottom - top + 2 * kGap;
+  const Box sides[] = {{ol, ot, outer_w, kWidth},
+                       {ol, bottom + kGap, outer_w, kWidth},
+                       {ol, top - kGap, kWidth, inner_h},
+                       {right + kGap, top - kGap, kWidth, inner_h}};
+  std::vector<GtkWidget*> bars;
+  for (const Box& b : sides) {
+    // Only the part on the monitor: a side beyond its edge is left out.
+    const int x0 = std::max(b.x, 0), y0 = std::max(b.y, 0);
+    const int x1 = std::min(b.x + b.w, out_w), y1 = std::min(b.y + b.h, out_h);
+    if (x1 > x0 && y1 > y0) bars.push_back(bar(monitor, x0, y0, x1 - x0, y1 - y0));
+  }
   g_unix_fd_add(
       STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
       [](gint fd, GIOCondition, gpointer) -> gboolean {
@@ -283,9 +306,8 @@ int outline(int argc, char** argv) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  gtk_widget_show_all(window);
   gtk_main();
-  gtk_widget_destroy(window);
+  for (GtkWidget* w : bars) gtk_widget_destroy(w);
   return 0;
 }
 
