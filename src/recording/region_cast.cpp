@@ -85,7 +85,7 @@ platform::Child show_region_outline(const ffargs::Rect& region, const std::strin
   }
   for (const auto& m : raw->monitors) {
     const ffargs::Rect r{m.x, m.y, m.width, m.height};
-    if (monitor_holding(region, {r}) != std::size_t{0}) continue;
+    if (!monitor_holding(region, {r})) continue;
     auto cmd = platform::hidden_command(*program);
     cmd.args = {"--outline",
                 std::to_string(m.x),

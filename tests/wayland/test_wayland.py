@@ -531,13 +531,20 @@ class WaylandRecordingTest(unittest.TestCase):
             ok, started = self.s.invoke("start_recording", {"config": config(
                 self.out, **self.region(rx, ry, rw, rh))})
             self.assertTrue(ok, started)
-            deadline = time.monotonic() + 5
-            while not all(near(screen_rgb(x, y), outline) for x, y in outside):
-                self.assertLess(time.monotonic(), deadline,
-                                [screen_rgb(x, y) for x, y in outside])
-                time.sleep(0.2)
+            def wait_for_outline(shown):
+                deadline = time.monotonic() + 5
+                while not all(near(screen_rgb(x, y), outline) == shown for x, y in outside):
+                    self.assertLess(time.monotonic(), deadline,
+                                    (shown, [screen_rgb(x, y) for x, y in outside]))
+                    time.sleep(0.2)
+            wait_for_outline(True)
             for x, y in inside:
                 self.assertTrue(near(screen_rgb(x, y), QUADRANT_RGB[0]), (x, y))
+            # Shown while the region records, not while it is paused.
+            for paused in (True, False):
+                ok, answer = self.s.invoke("toggle_pause")
+                self.assertEqual((ok, answer["paused"]), (True, paused), answer)
+                wait_for_outline(not paused)
             time.sleep(1.0)
             ok, stopped = self.s.invoke("stop_recording")
             self.assertTrue(ok, stopped)
