@@ -54,9 +54,11 @@ endforeach()
 # packages do.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(p ekranolog ${EKR_GTK_WINDOW})
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${p}\" COMMAND_ERROR_IS_FATAL ANY)
+    foreach(p bin/ekranolog bin/${EKR_GTK_WINDOW} libexec/ekranolog/ekranolog-region)
+      if(EXISTS \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${p}\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${p}\" COMMAND_ERROR_IS_FATAL ANY)
+      endif()
     endforeach()
   endif()")
 install(FILES ${EKR_DEB_OUT}/com.ekranolog.app.metainfo.xml DESTINATION share/metainfo)
@@ -107,3 +109,6 @@ add_custom_target(package_deb
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   VERBATIM)
 add_dependencies(package_deb ekranolog ${EKR_GTK_WINDOW} ekr_deb_docs)
+if(TARGET ekranolog-region)
+  add_dependencies(package_deb ekranolog-region)
+endif()

@@ -59,6 +59,8 @@ void ask_to_finish(RecordingProcess& p) {
   // recording until its stop.
   if (p.screen_cast) p.screen_cast->pause();
   p.screen_cast.reset();
+  // A region's outline leaves the screen as the picture ends.
+  p.region_outline = platform::Child();
   p.system_audio.reset();  // stop flag, join capture, then keep-alive
   p.microphone.reset();
 }

@@ -280,6 +280,10 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
         rp.system_audio = std::move(audio);
         rp.microphone = std::move(mic);
         rp.screen_cast = std::move(cast);
+        // (X11 has x11grab's own; Windows draws none.)
+        if (api == platform::CaptureApi::PipeWire && cfg.source == "region")
+          rp.region_outline = region::show_region_outline(
+              {cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH}, log_dir);
         return rp;
       }
       std::string details = log_tail(log_path);

@@ -38,6 +38,8 @@ struct RecordingProcess {
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
   // Shared with the recording, which keeps it from part to part.
   std::shared_ptr<ScreenCastFeed> screen_cast;
+  // A region's outline on the screen while this part records (Wayland with layer-shell).
+  platform::Child region_outline;
 };
 
 struct LaunchOptions {

@@ -125,6 +125,24 @@ std::expected<ffargs::Rect, std::string> stream_crop(const ffargs::Rect& region,
   return crop;
 }
 
+ffargs::Rect from_stream(const ffargs::Rect& drawn, const ffargs::Rect& monitor,
+                         uint32_t stream_width, uint32_t stream_height) {
+  if (stream_width == 0 || stream_height == 0) return drawn;
+  const double sx = static_cast<double>(monitor.width) / stream_width;
+  const double sy = static_cast<double>(monitor.height) / stream_height;
+  const auto at = [](int64_t v, double scale, auto round) {
+    return static_cast<int64_t>(round(static_cast<double>(v) * scale));
+  };
+  const auto down = [](double v) { return std::floor(v); };
+  const auto up = [](double v) { return std::ceil(v - 1e-9); };
+  const int64_t left = at(drawn.x, sx, down), top = at(drawn.y, sy, down);
+  const int64_t right = at(int64_t{drawn.x} + drawn.width, sx, up);
+  const int64_t bottom = at(int64_t{drawn.y} + drawn.height, sy, up);
+  return {static_cast<int32_t>(monitor.x + left), static_cast<int32_t>(monitor.y + top),
+          static_cast<uint32_t>(std::max<int64_t>(0, right - left)),
+          static_cast<uint32_t>(std::max<int64_t>(0, bottom - top))};
+}
+
 std::optional<std::size_t> cast_monitor(const platform::CastSource& source,
                                         const std::vector<platform::RawMonitor>& monitors,
                                         uint32_t stream_width, uint32_t stream_height) {

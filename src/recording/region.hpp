@@ -56,6 +56,12 @@ ffargs::Rect from_logical(const ffargs::Rect& logical, const std::vector<LayoutM
                                                                    uint32_t stream_width,
                                                                    uint32_t stream_height);
 
+// The other way: a rectangle drawn on a stream's frame (stream_width × stream_height, showing
+// `monitor`) in pixels of the virtual desktop, the monitor's place added. Its edges are
+// rounded out, so the crop of the result covers at least what was drawn.
+ffargs::Rect from_stream(const ffargs::Rect& drawn, const ffargs::Rect& monitor,
+                         uint32_t stream_width, uint32_t stream_height);
+
 // Which of `monitors` (as read on Wayland: placed at their logical position, sized in
 // pixels) a desktop's stream of stream_width × stream_height shows: the output the desktop
 // names, else the one at the place it gives, else the only monitor of the stream's size.

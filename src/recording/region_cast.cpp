@@ -4,6 +4,9 @@
 
 #include "app/logger.hpp"
 #include "platform/display.hpp"
+#include "platform/files.hpp"
+#include "platform/region_draw.hpp"
+#include "platform/session.hpp"
 #include "recording/region.hpp"
 #include "recording/screen_cast_feed.hpp"
 #include "sources/monitors.hpp"
@@ -55,6 +58,58 @@ std::expected<ffargs::Rect, std::string> region_crop(const ffargs::Rect& region,
   auto crop = stream_crop(region, wanted, width, height);
   if (crop) log::info("region: z obrazu ekranu {}: {}", live[*shown].label, describe(*crop));
   return crop;
+}
+
+std::optional<std::string> region_window_program() {
+  const auto self = platform::executable_path();
+  if (!self) return std::nullopt;
+  const std::string sep = platform::path_separator();
+  const auto cut = self->rfind(sep);
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string dir = self->substr(0, cut + 1);
+  for (const std::string& p :
+       {dir + "ekranolog-region",
+        dir + ".." + sep + "libexec" + sep + "ekranolog" + sep + "ekranolog-region"})
+    if (platform::path_exists(p)) return p;
+  return std::nullopt;
+}
+
+platform::Child show_region_outline(const ffargs::Rect& region, const std::string& log_dir) {
+  if (!platform::compositor_has_layer_shell()) return {};
+  const auto program = region_window_program();
+  const auto raw = platform::read_monitors();
+  if (!program || !raw) {
+    log::warn("region: bez obwódki ({})",
+              program ? "nie można odczytać ekranów" : "brak programu ekranolog-region");
+    return {};
+  }
+  for (const auto& m : raw->monitors) {
+    const ffargs::Rect r{m.x, m.y, m.width, m.height};
+    if (!monitor_holding(region, {r})) continue;
+    auto cmd = platform::hidden_command(*program);
+    cmd.args = {"--outline",
+                std::to_string(m.x),
+                std::to_string(m.y),
+                fmt::format("{}", m.scale),
+                std::to_string(region.x - m.x),
+                std::to_string(region.y - m.y),
+                std::to_string(region.width),
+                std::to_string(region.height)};
+    auto log_file =
+        platform::create_truncated(log_dir + platform::path_separator() + "region_outline.log");
+    if (!log_file) {
+      log::warn("region: bez obwódki: {}", log_file.error());
+      return {};
+    }
+    auto child = platform::spawn_with_stdin_pipe(cmd, *log_file);
+    if (!child) {
+      log::warn("region: bez obwódki: {}", child.error().message);
+      return {};
+    }
+    log::info("region: obwódka wokół {}", describe(region));
+    return std::move(*child);
+  }
+  return {};
 }
 
 }  // namespace ekr::region

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/screen_cast.hpp"
 #include "recording/ffmpeg_args.hpp"
 
@@ -28,5 +30,15 @@ struct RegionStream {
     const ffargs::Rect& region, const std::vector<ffargs::Rect>& monitors,
     const RegionStream& stream, const platform::CastSource& source, uint32_t width,
     uint32_t height);
+
+// The program that shows the region's windows on Wayland (ekranolog-region): beside this
+// one in the build, in ../libexec/ekranolog once installed. nullopt when it is missing.
+std::optional<std::string> region_window_program();
+
+// While a region records on a desktop that lets a program draw over the screens
+// (wlr-layer-shell), a thin outline just outside it, which the crop never holds; it shows as
+// long as the returned child lives. No child (nothing shown) elsewhere, or when it cannot be
+// shown (logged in `log_dir`).
+platform::Child show_region_outline(const ffargs::Rect& region, const std::string& log_dir);
 
 }  // namespace ekr::region

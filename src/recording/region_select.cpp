@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <sstream>
 
 #include "app/logger.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
+#include "platform/files.hpp"
 #include "platform/region_draw.hpp"
+#include "platform/screen_cast.hpp"
 #include "platform/session.hpp"
 #include "recording/region.hpp"
+#include "recording/region_cast.hpp"
+#include "recording/screen_cast_feed.hpp"
 #include "sources/monitors.hpp"
 #include "text/text.hpp"
 
@@ -41,11 +46,14 @@ platform::Command slurp_command() {
   return cmd;
 }
 
-// Runs slop or slurp: what it drew, nullopt for a cancel, or the text the user sees.
+// Runs slop or slurp: what it drew, nullopt for a cancel, or the text the user sees;
+// `missing` tells that the tool is not installed.
 std::expected<std::optional<ffargs::Rect>, std::string> run_tool(platform::Command cmd,
-                                                                 std::string_view tool) {
+                                                                 std::string_view tool,
+                                                                 bool* missing = nullptr) {
   auto run = platform::run_to_completion(cmd, true, true);
   if (!run) {
+    if (missing) *missing = run.error().not_found;
     if (run.error().not_found)
       return std::unexpected(
           fmt::format("Nie znaleziono programu {}, który zaznacza obszar ekranu: zainstaluj "
@@ -54,6 +62,78 @@ std::expected<std::optional<ffargs::Rect>, std::string> run_tool(platform::Comma
     return std::unexpected(fmt::format("Nie można uruchomić {}: {}", tool, run.error().message));
   }
   return read_selection(*run, tool);
+}
+
+// One frame as B, G, R, padding bytes, which the selection window shows as it is.
+std::string bgrx_bytes(const platform::CastFrame& f) {
+  std::string out(f.view.begin(), f.view.end());
+  if (f.layout == platform::PixelLayout::RGBx || f.layout == platform::PixelLayout::RGBA)
+    for (std::size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
+  return out;
+}
+
+struct StillDrawing {
+  std::optional<ffargs::Rect> drawn;  // in pixels of the virtual desktop; nullopt: cancelled
+  std::string restore_token;          // the grant of the monitor it was drawn on
+};
+
+// Where no program may draw over the screens (GNOME, KDE Plasma) or slurp is missing: the
+// desktop's dialog shares one monitor, one frame of it is shown full screen on that monitor,
+// and what the user drags there comes back in that monitor's pixels.
+std::expected<StillDrawing, std::string> draw_on_still_frame() {
+  constexpr const char* kCannot = "Nie można pokazać zaznaczania obszaru: ";
+  const auto program = region_window_program();
+  if (!program)
+    return std::unexpected(std::string(kCannot) +
+                           "brak programu ekranolog-region obok programu Ekranolog");
+  platform::ScreenCastRequest req;  // no kept grant: the user picks the monitor to draw on
+  auto cast = platform::open_screen_cast(req);
+  if (!cast) return std::unexpected(kCannot + cast.error());
+  platform::CastFrame frame;
+  if (!(*cast)->next_frame(frame, 0, std::chrono::seconds(10)))
+    return std::unexpected(kCannot +
+                           (*cast)->ended().value_or(std::string("pulpit nie przysłał obrazu")));
+  const auto raw = platform::read_monitors();
+  const auto shown = raw ? cast_monitor((*cast)->source(), raw->monitors, frame.width, frame.height)
+                         : std::optional<std::size_t>();
+  if (!shown)
+    return std::unexpected(std::string(
+        "Nie można zaznaczyć obszaru: pulpit nie mówi, który ekran udostępnił, więc nie "
+        "wiadomo, gdzie leży to, co zaznaczono"));
+  const platform::RawMonitor& monitor = raw->monitors[*shown];
+
+  auto dir = platform::private_runtime_dir();
+  if (!dir) return std::unexpected(kCannot + dir.error());
+  const std::string path = *dir + platform::path_separator() +
+                           fmt::format("region-frame-{}.raw", platform::process_id());
+  {
+    auto file = platform::create_truncated(path);
+    if (!file) return std::unexpected(kCannot + file.error());
+    if (!platform::write_all(*file, bgrx_bytes(frame))) {
+      platform::remove_file(path);
+      return std::unexpected(std::string(kCannot) + "nie można zapisać obrazu ekranu");
+    }
+  }
+  StillDrawing result{std::nullopt, (*cast)->restore_token()};
+  const uint32_t fw = frame.width, fh = frame.height;
+  // The frame is taken: the desktop stops sharing while the user draws.
+  frame = {};
+  cast->reset();
+  log::info("select_region: zaznaczanie na obrazie ekranu {} ({}x{})",
+            monitor.device_name.value_or("?"), fw, fh);
+
+  auto cmd = platform::hidden_command(*program);
+  cmd.args = {path, std::to_string(fw), std::to_string(fh), std::to_string(monitor.x),
+              std::to_string(monitor.y)};
+  auto run = platform::run_to_completion(cmd, true, true);
+  platform::remove_file(path);
+  if (!run) return std::unexpected(kCannot + run.error().message);
+  auto drawn = read_selection(*run, "ekranolog-region");
+  if (!drawn) return std::unexpected(drawn.error());
+  if (*drawn)
+    result.drawn =
+        from_stream(**drawn, {monitor.x, monitor.y, monitor.width, monitor.height}, fw, fh);
+  return result;
 }
 
 }  // namespace
@@ -82,19 +162,29 @@ std::expected<std::optional<ffargs::Rect>, std::string> read_selection(
 std::expected<nlohmann::ordered_json, std::string> select_region() {
   const auto api = platform::capture_api();
   std::expected<std::optional<ffargs::Rect>, std::string> drawn;
+  std::string still_grant;  // the monitor's grant when drawn on its still frame
   if (api == platform::CaptureApi::PipeWire) {
-    if (!platform::compositor_has_layer_shell())
-      return std::unexpected(std::string(
-          "Zaznaczanie obszaru nie jest dostępne na tym pulpicie Wayland: pulpit nie pozwala "
-          "programom rysować nad ekranami (wlr-layer-shell, który mają sway i inne pulpity "
-          "wlroots)"));
-    drawn = run_tool(slurp_command(), "slurp");
-    if (drawn && *drawn) {
-      std::vector<LayoutMonitor> layout;
-      if (const auto raw = platform::read_monitors())
-        for (const auto& m : raw->monitors)
-          layout.push_back({{m.x, m.y, m.width, m.height}, m.scale});
-      drawn = from_logical(**drawn, layout);
+    bool slurp_missing = false;
+    const bool over_screens = platform::compositor_has_layer_shell();
+    if (over_screens) {
+      drawn = run_tool(slurp_command(), "slurp", &slurp_missing);
+      if (drawn && *drawn) {
+        std::vector<LayoutMonitor> layout;
+        if (const auto raw = platform::read_monitors())
+          for (const auto& m : raw->monitors)
+            layout.push_back({{m.x, m.y, m.width, m.height}, m.scale});
+        drawn = from_logical(**drawn, layout);
+      }
+      if (slurp_missing) log::info("select_region: brak slurp, zaznaczanie na obrazie ekranu");
+    }
+    if (!over_screens || slurp_missing) {
+      auto still = draw_on_still_frame();
+      if (!still) {
+        drawn = std::unexpected(still.error());
+      } else {
+        drawn = still->drawn;
+        still_grant = std::move(still->restore_token);
+      }
     }
   } else if (api == platform::CaptureApi::Gdigrab) {
     auto own = platform::draw_region();
@@ -121,8 +211,16 @@ std::expected<nlohmann::ordered_json, std::string> select_region() {
   const auto monitors = live_monitor_rects();
   auto fitted = fit_region(**drawn, monitors);
   if (!fitted) return std::unexpected(fitted.error());
-  if (api == platform::CaptureApi::PipeWire && !monitor_holding(*fitted, monitors))
-    return std::unexpected(std::string(kOneMonitorOnWayland));
+  if (api == platform::CaptureApi::PipeWire) {
+    const auto held = monitor_holding(*fitted, monitors);
+    if (!held) return std::unexpected(std::string(kOneMonitorOnWayland));
+    // The recording of this region uses that monitor's grant: the desktop asks once.
+    if (!still_grant.empty()) {
+      RecordConfig cfg;
+      cfg.source = "region";
+      keep_screen_cast_grant(screen_cast_token_key(cfg, held), still_grant);
+    }
+  }
   log::info("select_region: {}", describe(*fitted));
   return nlohmann::ordered_json{
       {"x", fitted->x}, {"y", fitted->y}, {"width", fitted->width}, {"height", fitted->height}};

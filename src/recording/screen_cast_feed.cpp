@@ -260,6 +260,9 @@ ScreenCastFeed::Served ScreenCastFeed::serve(platform::AudioPipeServer& fifo) {
 }
 
 void forget_screen_cast_grant(const std::string& token_key) { keep_token(token_key, ""); }
+void keep_screen_cast_grant(const std::string& token_key, const std::string& restore_token) {
+  keep_token(token_key, restore_token);
+}
 
 std::expected<GrantedCast, std::string> open_granted_cast(platform::ScreenCastRequest req,
                                                           const std::string& token_key) {

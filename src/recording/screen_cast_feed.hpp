@@ -88,6 +88,8 @@ std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::si
 
 // Drops the grant kept under `token_key`: the next cast asks the user again.
 void forget_screen_cast_grant(const std::string& token_key);
+// Keeps a grant made elsewhere (the region's drawing) under `token_key`, for the next cast.
+void keep_screen_cast_grant(const std::string& token_key, const std::string& restore_token);
 
 // A cast the desktop granted and the first frame it sent.
 struct GrantedCast {

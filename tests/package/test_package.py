@@ -97,6 +97,7 @@ class Unpacked(unittest.TestCase):
                        for p in glob.glob(os.path.join(TOP, "icons", "ekranolog-*.png")))
         self.assertTrue(sizes)
         expected = ["usr/bin/ekranolog", "usr/bin/ekranolog-window",
+                    "usr/libexec/ekranolog/ekranolog-region",
                     "usr/share/applications/ekranolog.desktop",
                     "usr/share/icons/hicolor/scalable/apps/ekranolog.svg",
                     "usr/share/metainfo/com.ekranolog.app.metainfo.xml",
@@ -108,7 +109,7 @@ class Unpacked(unittest.TestCase):
         for rel in expected:
             with self.subTest(rel):
                 self.assertTrue(os.path.isfile(self.path(rel)), rel)
-        for rel in expected[:2]:
+        for rel in expected[:3]:
             self.assertTrue(os.access(self.path(rel), os.X_OK), rel)
         # Everything under /usr: nothing for /etc (no conffiles), /opt or the home folder.
         self.assertEqual(os.listdir(self.root), ["usr"])

@@ -187,6 +187,53 @@ TEST(RegionRules, CropOfTheMonitorsStream) {
   }
 }
 
+TEST(RegionRules, RectangleDrawnOnAStreamFrameInDesktopPixels) {
+  struct Case {
+    const char* name;
+    Rect drawn, monitor;
+    uint32_t stream_w, stream_h;
+    Rect want;
+  };
+  const std::vector<Case> cases = {
+      {"frame at the mode: the monitor's place added",
+       {420, 260, 400, 200},
+       {1280, 0, 1280, 720},
+       1280,
+       720,
+       {1700, 260, 400, 200}},
+      {"left of and above the primary",
+       {280, 100, 640, 480},
+       {-1280, -200, 1280, 1024},
+       1280,
+       1024,
+       {-1000, -100, 640, 480}},
+      {"frame at half the pixels: doubled",
+       {100, 50, 640, 360},
+       {0, 0, 3840, 2160},
+       1920,
+       1080,
+       {200, 100, 1280, 720}},
+      // 1.5 pixels a frame pixel: edges rounded outwards, never inwards.
+      {"frame at two thirds: edges rounded out",
+       {1, 0, 1, 2},
+       {10, 20, 3, 3},
+       2,
+       2,
+       {11, 20, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rect got = from_stream(c.drawn, c.monitor, c.stream_w, c.stream_h);
+    EXPECT_TRUE(same(got, c.want)) << describe(got);
+  }
+  // What comes back is the crop the recording then cuts from the same stream.
+  const Rect monitor{1280, 0, 2560, 1440};
+  const Rect drawn{300, 120, 640, 360};
+  const auto crop = stream_crop(from_stream(drawn, monitor, 1280, 720), monitor, 1280, 720);
+  ASSERT_TRUE(crop.has_value());
+  EXPECT_TRUE(same(*crop, drawn)) << describe(*crop);
+}
+
 TEST(RegionRules, MonitorAStreamShows) {
   auto monitor = [](const char* name, int32_t x, uint32_t w) {
     platform::RawMonitor m;

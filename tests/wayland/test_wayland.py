@@ -155,6 +155,13 @@ def frame_rgb(path, at=0.7):
     return w, h, data
 
 
+def screen_rgb(x, y):
+    """The compositor's picture at (x, y) of the layout, as grim takes it."""
+    ppm = subprocess.run(["grim", "-g", f"{x},{y} 1x1", "-t", "ppm", "-"], check=True,
+                         capture_output=True).stdout
+    return tuple(ppm[-3:])
+
+
 @unittest.skipUnless(os.environ.get("WAYLAND_DISPLAY") and WL_DIR, "needs scripts/with-wayland")
 class WaylandRecordingTest(unittest.TestCase):
     def setUp(self):
@@ -510,6 +517,50 @@ class WaylandRecordingTest(unittest.TestCase):
                 want = quadrant_colour(rx + px, ry + py)
                 self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
 
+    def test_a_recorded_region_is_outlined_outside_what_it_records(self):
+        w, h = SCREEN
+        # Inside the top-left quadrant, so every edge of the file has to show its one colour.
+        rx, ry, rw, rh = w + 100, 80, 320, 200
+        outline = (51, 140, 255)
+        near = lambda got, want: all(abs(a - b) <= 40 for a, b in zip(got, want))
+        # Just outside each side (the outline), and just inside (the region, clear).
+        outside = [(rx - 2, ry + 50), (rx + rw + 1, ry + 50), (rx + 50, ry - 2),
+                   (rx + 50, ry + rh + 1)]
+        inside = [(rx, ry + 50), (rx + rw - 1, ry + 50), (rx + 50, ry), (rx + 50, ry + rh - 1)]
+        with quadrants(), chooser_answer("HEADLESS-2"):
+            ok, started = self.s.invoke("start_recording", {"config": config(
+                self.out, **self.region(rx, ry, rw, rh))})
+            self.assertTrue(ok, started)
+            def wait_for_outline(shown):
+                deadline = time.monotonic() + 5
+                while not all(near(screen_rgb(x, y), outline) == shown for x, y in outside):
+                    self.assertLess(time.monotonic(), deadline,
+                                    (shown, [screen_rgb(x, y) for x, y in outside]))
+                    time.sleep(0.2)
+            wait_for_outline(True)
+            for x, y in inside:
+                self.assertTrue(near(screen_rgb(x, y), QUADRANT_RGB[0]), (x, y))
+            # Shown while the region records, not while it is paused.
+            for paused in (True, False):
+                ok, answer = self.s.invoke("toggle_pause")
+                self.assertEqual((ok, answer["paused"]), (True, paused), answer)
+                wait_for_outline(not paused)
+            time.sleep(1.0)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+            # Gone with the recording.
+            self.assertEqual(children(self.s.proc.pid, "ekranolog-regio"), [])
+            time.sleep(0.3)
+            self.assertFalse(any(near(screen_rgb(x, y), outline) for x, y in outside))
+        fw, fh, data = frame_rgb(stopped["path"])
+        self.assertEqual((fw, fh), (rw, rh))
+        # Every pixel of the file's outermost rows and columns is the quadrant's colour.
+        edge = [(x, 0) for x in range(fw)] + [(x, fh - 1) for x in range(fw)] + \
+               [(0, y) for y in range(fh)] + [(fw - 1, y) for y in range(fh)]
+        wrong = [(x, y) for x, y in edge
+                 if not near(data[(y * fw + x) * 3:(y * fw + x) * 3 + 3], QUADRANT_RGB[0])]
+        self.assertEqual(wrong, [])
+
     def test_a_resumed_region_is_cut_from_the_same_monitor_without_asking(self):
         w, h = SCREEN
         fresh_backend()
@@ -608,6 +659,141 @@ class WaylandSelectionTest(unittest.TestCase):
         for what, steps, want in cases:
             with self.subTest(what):
                 self.assertEqual(self.select(*steps), want)
+
+
+def path_without(*programs):
+    """A PATH folder of links to every program on PATH but `programs`: a desktop where they
+    are not installed. (folder, its remover)"""
+    folder = tempfile.mkdtemp(prefix="ekr-wl-path-")
+    for d in os.environ.get("PATH", "").split(os.pathsep):
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            link = os.path.join(folder, name)
+            if name not in programs and not os.path.lexists(link):
+                os.symlink(os.path.join(d, name), link)
+    return folder
+
+
+def drag(x0, y0, x1, y1):
+    """The virtual pointer's steps for a drag with the left button."""
+    return ["move", x0, y0, "wait", 100, "press", "left", "wait", 100,
+            "move", (x0 + x1) // 2, (y0 + y1) // 2, "wait", 100, "move", x1, y1,
+            "wait", 100, "release", "left", "wait", 100]
+
+
+@unittest.skipUnless(os.environ.get("WAYLAND_DISPLAY") and WL_DIR, "needs scripts/with-wayland")
+class WaylandStillFrameSelectionTest(unittest.TestCase):
+    """Where slurp cannot draw over the screens (GNOME and KDE have no layer-shell; here: slurp
+    not installed), the rectangle is drawn on a still frame of the monitor the desktop's
+    dialog shared, full screen on that monitor, and the recording uses the same grant."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ekr-wl-pointer-")
+        cls.pointer = os.path.join(cls.tmp, "virtual_pointer")
+        subprocess.run(["cc", "-O2", "-o", cls.pointer,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                     "virtual_pointer.c"), "-lwayland-client"], check=True)
+        cls.keyboard = os.path.join(cls.tmp, "virtual_keyboard")
+        subprocess.run(["cc", "-O2", "-o", cls.keyboard,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                     "virtual_keyboard.c"), "-lwayland-client", "-lxkbcommon"],
+                       check=True)
+        cls.path = path_without("slurp")
+        cls.s = Server(env={"PATH": cls.path})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        shutil.rmtree(cls.tmp, True)
+        shutil.rmtree(cls.path, True)
+
+    def select(self, steps, keys=()):
+        """Calls select_region, plays the pointer's steps and, beside them, the keyboard's
+        once the still frame shows (neither: the window must not show); returns the answer."""
+        answer = {}
+        call = threading.Thread(target=lambda: answer.update(r=self.s.invoke("select_region")))
+        call.start()
+        deadline = time.monotonic() + 30
+        while (steps or keys) and not children(self.s.proc.pid, "ekranolog-regio"):
+            self.assertLess(time.monotonic(), deadline, "the still frame never showed")
+            time.sleep(0.05)
+        if steps or keys:
+            time.sleep(1.0)  # the window mapped full screen
+            w, h = SCREEN
+            typing = subprocess.Popen([self.keyboard, *map(str, keys)]) if keys else None
+            if steps:
+                subprocess.run([self.pointer, str(2 * w), str(h), *map(str, steps)], check=True)
+            if typing:
+                self.assertEqual(typing.wait(30), 0)
+        call.join(30)
+        if call.is_alive():
+            for pid in children(self.s.proc.pid, "ekranolog-regio"):
+                os.kill(pid, signal.SIGTERM)
+            call.join(30)
+            self.fail("select_region did not answer")
+        self.assertEqual(children(self.s.proc.pid, "ekranolog-regio"), [],
+                         "the selection window is left")
+        self.assertEqual(children(self.s.proc.pid, "slurp"), [])
+        return answer["r"]
+
+    def test_drawn_on_the_shared_monitor_and_recorded_with_its_grant(self):
+        w, h = SCREEN
+        token = os.path.join(self.s.home, "com.ekranolog.app", "screencast_monitor2.token")
+        cases = [
+            # (what, chooser's answer, pointer's steps, keyboard's beside them, answer)
+            ("the right button cancels", "HEADLESS-2",
+             ["move", w + 300, 300, "wait", 100, "press", "right", "wait", 100, "release",
+              "right", "wait", 100], [], (True, None)),
+            ("Esc cancels", "HEADLESS-2", ["move", w + 300, 300, "wait", 100],
+             ["wait", 300, "key", "escape"], (True, None)),
+            # (the drag goes on after Enter: what it then covers is not taken)
+            ("Enter accepts the rectangle while it is dragged", "HEADLESS-2",
+             ["move", w + 200, 100, "wait", 100, "press", "left", "wait", 100, "move", w + 600,
+              400, "wait", 1500, "move", w + 700, 500, "wait", 100, "release", "left"],
+             ["wait", 800, "key", "enter"],
+             (True, {"x": w + 200, "y": 100, "width": 400, "height": 300})),
+            ("the desktop's dialog refused", "refuse", [], [],
+             (False, "Nie można pokazać zaznaczania obszaru: odrzucone przez użytkownika")),
+            # Across the pattern's middle on the second monitor, off-centre, so a shifted or
+            # scaled rectangle shows other shares of the quadrants.
+            ("a drag on the second monitor, right to left", "HEADLESS-2",
+             drag(w + w // 2 + 260, h // 2 + 100, w + w // 2 - 140, h // 2 - 100), [],
+             (True, {"x": w + w // 2 - 140, "y": h // 2 - 100, "width": 400, "height": 200})),
+        ]
+        for what, choice, steps, keys, want in cases:
+            with self.subTest(what), quadrants(), chooser_answer(choice):
+                calls = chooser_calls()
+                self.assertEqual(self.select(steps, keys), want)
+                self.assertEqual(chooser_calls() - calls, 1)
+        # The drawing's grant is the region's: its recording does not ask again.
+        self.assertRegex(read(token) or "", r"^[0-9a-f-]{36}\n$")
+        region = want[1]
+        out = tempfile.mkdtemp(prefix="ekr-wl-")
+        self.addCleanup(shutil.rmtree, out, True)
+        with quadrants():
+            calls = chooser_calls()
+            ok, started = self.s.invoke("start_recording", {"config": config(
+                out, source="region", regionX=region["x"], regionY=region["y"],
+                regionW=region["width"], regionH=region["height"])})
+            self.assertTrue(ok, started)
+            time.sleep(1.5)
+            ok, stopped = self.s.invoke("stop_recording")
+            self.assertTrue(ok, stopped)
+            self.assertEqual(chooser_calls(), calls)
+        fw, fh, data = frame_rgb(stopped["path"])
+        self.assertEqual((fw, fh), (region["width"], region["height"]))
+        rx, ry = region["x"], region["y"]
+        split_x, split_y = w + w // 2 - rx, h // 2 - ry
+        for px, py in [(4, 4), (split_x - 6, split_y - 6), (split_x + 6, 4), (fw - 5, split_y - 6),
+                       (4, fh - 5), (split_x - 6, split_y + 6), (fw - 5, fh - 5),
+                       (split_x + 6, split_y + 6)]:
+            with self.subTest(x=px, y=py):
+                got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
+                want_rgb = quadrant_colour(rx + px, ry + py)
+                self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want_rgb)),
+                                (got, want_rgb))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// On Linux the program draws no selection itself: the core runs the desktop's tool for it
-// (slop on X11, slurp on wlroots desktops).
+// On Linux the program draws no selection itself: the core runs a tool for it (slop on X11,
+// slurp on wlroots desktops, Ekranolog's own ekranolog-region on a still frame elsewhere).
 #include "platform/linux/wayland_outputs.hpp"
 #include "platform/region_draw.hpp"
 
