@@ -15,11 +15,10 @@ const path = require('node:path');
 const readline = require('node:readline');
 const {
   launchBrowser, openPage, backend, optionsOf, waitForToast, setOutputDir, tempFolder,
+  waitForTimer,
 } = require('../ui/helpers');
 
 const winPath = (p) => `Z:${p.replace(/\//g, '\\')}`;
-const waitForTimer = (page, value) =>
-  page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
 let browser;
 
