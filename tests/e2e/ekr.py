@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -121,6 +122,18 @@ class Painter:
         self.x.XCloseDisplay(self.d)
 
 
+class ServerTest(unittest.TestCase):
+    """Tests of one class that share one `ekranolog serve` (self.s)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+
 def stop_process(proc):
     """Asks the program to end (it finishes a running recording first), then insists."""
     if proc.poll() is None:
@@ -164,9 +177,10 @@ def cmdline(pid):
         return []
 
 
-def children(pid, name, arg=None):
-    """Process ids of the direct children of `pid` whose command name is `name` (and, with
-    `arg`, whose command line holds it: the program also runs short FFmpeg checks)."""
+def children(pid, name=None, arg=None):
+    """Process ids of the direct children of `pid` (with `name`, those whose command name is
+    `name`; with `arg`, those whose command line holds it: the program also runs short FFmpeg
+    checks)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -178,7 +192,7 @@ def children(pid, name, arg=None):
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm == name and (arg is None or arg in cmdline(int(entry))):
+        if ppid == pid and name in (None, comm) and (arg is None or arg in cmdline(int(entry))):
             found.append(int(entry))
     return found
 

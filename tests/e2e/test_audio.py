@@ -20,7 +20,7 @@ import unittest
 import wave
 
 from avsync import Beeper, event, sync_errors
-from ekr import Painter, Server, config, probe
+from ekr import Painter, Server, children, config, probe
 
 SINK = "ekr_null"
 SINK_NAME = "Wirtualne_wyjscie"
@@ -127,21 +127,6 @@ def packet_ends(path):
         first[kind] = min(first.get(kind, pts), pts)
         last[kind] = max(last.get(kind, pts), pts + float(p.get("duration_time") or 0))
     return {k: v - first["video"] for k, v in last.items()}
-
-
-def children(pid):
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            found.append(int(d))
-    return found
 
 
 def thread_count(pid):

@@ -5,18 +5,10 @@ import os
 import threading
 import unittest
 
-from ekr import Server
+from ekr import Server, ServerTest
 
 
-class BridgeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
-
+class BridgeTest(ServerTest):
     def test_commands_answer_json_or_text(self):
         status, ctype, body = self.s.invoke_raw("check_ffmpeg")
         self.assertEqual(status, 200)

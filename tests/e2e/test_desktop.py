@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,42 +19,18 @@ from unittest.mock import patch
 
 from ekr import BIN, Server, probe, stop_process, video_stream
 
-WAIT = 120  # seconds before a wait gives up: a guard against hangs, not a speed goal
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True).stdout
-
-
-def wait_for(what, check, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.2)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from x_desktop import WAIT, Tray, geometry, run, tray_running, wait_for  # noqa: E402
 
 def window_info(wid):
-    """Map state, client width and height, and WM_NORMAL_HINTS minimum of an X window."""
-    info = run("xwininfo", "-id", wid)
-    fields = {}
-    for line in info.splitlines():
-        key, _, value = line.strip().partition(":")
-        fields[key] = value.strip()
+    """Map state, client width and height, place, and WM_NORMAL_HINTS minimum of an X window."""
     hints = run("xprop", "-id", wid, "WM_NORMAL_HINTS")
     minimum = None
     for line in hints.splitlines():
         if "minimum size:" in line:
             w, h = line.split("minimum size:")[1].split("by")
             minimum = (int(w), int(h))
-    return {"mapped": fields.get("Map State") == "IsViewable",
-            "size": (int(fields.get("Width", 0)), int(fields.get("Height", 0))),
-            "pos": (int(fields.get("Absolute upper-left X", 0)),
-                    int(fields.get("Absolute upper-left Y", 0))),
-            "min": minimum}
+    return dict(geometry(wid), min=minimum)
 
 
 def grab_rgb(x, y, w, h):
@@ -64,10 +41,6 @@ def grab_rgb(x, y, w, h):
         ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{h}",
          "-i", f"{os.environ['DISPLAY']}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
          "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
-
-
-def tray_running():
-    return bool(run("xdotool", "search", "--classname", "trayer").split())
 
 
 class DesktopApp:
@@ -317,19 +290,11 @@ class DesktopApp:
 class DesktopWindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tray = None
-        if not tray_running():
-            cls.tray = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                 "--height", "32", "--SetDockType", "true", "--transparent", "false"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for("trayer", tray_running)
+        cls.tray = Tray()
 
     @classmethod
     def tearDownClass(cls):
-        if cls.tray:
-            cls.tray.terminate()
-            cls.tray.wait()
+        cls.tray.stop()
 
     def start(self, env=None, home=None):
         app = DesktopApp(env, home)

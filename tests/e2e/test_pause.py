@@ -15,7 +15,7 @@ import time
 import unittest
 
 from avsync import Beeper, event, stream_info, sync_errors
-from ekr import Painter, Server, config, probe
+from ekr import Painter, Server, ServerTest, config, probe
 from test_failures import small_disk
 
 RED = 0xFF0000
@@ -64,15 +64,7 @@ def decode_errors(path):
                           capture_output=True, text=True).stderr.strip()
 
 
-class PauseTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.close()
-
+class PauseTest(ServerTest):
     def setUp(self):
         self.out = tempfile.mkdtemp(prefix="ekr-pause-")
         self.addCleanup(shutil.rmtree, self.out, True)

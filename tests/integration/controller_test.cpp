@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "app/logger.hpp"
 #include "platform/display.hpp"
 #include "sources/monitors.hpp"
 #include "support/page_config.hpp"
+#include "support/recording_home.hpp"
 #include "support/stand_in_ffmpeg.hpp"
 #include "support/test_env.hpp"
 
@@ -34,27 +34,8 @@ std::string config(const std::string& out_dir, const std::string& overrides = ""
 
 bool alive(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-class Controller : public ::testing::Test {
+class Controller : public test::RecordingHome {
  protected:
-  test::TempDir home;
-  test::TempDir bin;
-  test::ScopedEnv xdg{"XDG_DATA_HOME", home.str()};
-  test::ScopedEnv path{"PATH", test::path_before_system(bin.path())};
-  AppState state;
-  fs::path out;
-  fs::path log_dir;
-
-  void SetUp() override {
-    test::put_stand_in_ffmpeg(bin.path());
-    out = home.path() / "nagrania";
-    log_dir = home.path() / "com.ekranolog.app" / "logs";
-    ASSERT_TRUE(log::install(log_dir.string(), false));
-  }
-  void TearDown() override {
-    stop_all_for_exit(state);
-    log::uninstall();
-  }
-  std::string app_log() const { return test::read_text(log_dir / "Ekranolog.log"); }
   std::size_t monitor_count() const {
     return sources::monitor_infos(platform::read_monitors()).size();
   }

@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/logger.hpp"
 #include "platform/process_wide.hpp"
 #include "recording/controller.hpp"
 #include "support/page_config.hpp"
-#include "support/stand_in_ffmpeg.hpp"
+#include "support/recording_home.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -68,29 +67,14 @@ class PageSpy {
   std::vector<nlohmann::json> states_;
 };
 
-class RecordingWatch : public ::testing::Test {
+class RecordingWatch : public test::RecordingHome {
  protected:
-  test::TempDir home;
-  test::TempDir bin;
-  test::ScopedEnv xdg{"XDG_DATA_HOME", home.str()};
-  test::ScopedEnv path{"PATH", test::path_before_system(bin.path())};
   test::ScopedEnv no_floor{"EKRANOLOG_MIN_FREE_MB", "0"};
-  AppState state;
-  fs::path out;
-  fs::path log_dir;
 
   void SetUp() override {
     platform::prepare_process();  // as the program does: a "q" to a dead FFmpeg is no signal
-    test::put_stand_in_ffmpeg(bin.path());
-    out = home.path() / "nagrania";
-    log_dir = home.path() / "com.ekranolog.app" / "logs";
-    ASSERT_TRUE(log::install(log_dir.string(), false));
+    RecordingHome::SetUp();
   }
-  void TearDown() override {
-    stop_all_for_exit(state);
-    log::uninstall();
-  }
-  std::string app_log() const { return test::read_text(log_dir / "Ekranolog.log"); }
   // Free space of the output folder's disk, in whole megabytes.
   uint64_t free_mb() const {
     struct statvfs v {};

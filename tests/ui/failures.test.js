@@ -4,22 +4,17 @@
 // the page shows it as after a failed stop (error toast, idle view). Real back end, real
 // FFmpeg, killed from outside.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { URL_MAIN, launchBrowser, openPage, backend, waitForToast, setOutputDir, tempFolder } =
-  require('./helpers');
+const {
+  URL_MAIN, openPage, backend, waitForToast, setOutputDir, tempFolder, fileBrowser,
+} = require('./helpers');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = fileBrowser();
 
 // FFmpeg processes writing into the folder (its path is on their command line).
 function ffmpegPids(folder) {

@@ -3,6 +3,7 @@
 // Shared pieces of the page tests: the browser, pages opened against the
 // servers that run.sh started, and direct calls to the same back end.
 
+const { before, after } = require('node:test');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -40,6 +41,26 @@ async function launchBrowser() {
     },
   };
 }
+
+// The browser of one test file: started before its first test, closed after its last.
+// openPage() takes it as it takes launchBrowser()'s.
+function fileBrowser() {
+  const shared = {};
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+    shared.context = browser.context;
+  });
+  after(async () => {
+    if (browser) await browser.close();
+  });
+  return shared;
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
+const waitForTimer = (page, value) =>
+  page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
 // Puts every kept setting of the server back to its default: the servers outlive the
 // tests, and one test's choices must not become the next one's start.
@@ -175,6 +196,7 @@ function tempFolder(prefix) {
 }
 
 module.exports = {
-  URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
-  waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest, resetSettings,
+  URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, fileBrowser, openPage, backend, optionsOf,
+  toastsTopDown, waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest, resetSettings,
+  text, clickSwitch, waitForTimer,
 };

@@ -5,26 +5,18 @@
 // decodes, and the warning when the stream fails (FFmpeg in a network namespace of its own,
 // where nothing can leave).
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  URL_MAIN, launchBrowser, openPage, waitForToast, setOutputDir, tempFolder, startOwnServer,
+  URL_MAIN, openPage, waitForToast, setOutputDir, tempFolder, startOwnServer, fileBrowser,
+  clickSwitch, text,
 } = require('./helpers');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-
-const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
-const text = (page, sel) => page.locator(sel).textContent();
+const browser = fileBrowser();
 
 // A UDP port on 127.0.0.1 that nobody holds now (and the next one, for a second monitor).
 async function freePort() {

@@ -3,23 +3,16 @@
 // A recording started, paused and stopped by another client of the same back end (as the
 // tray and the command line do): the page follows each change at once.
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  URL_MAIN, launchBrowser, openPage, backend, waitForToast, setOutputDir, tempFolder,
+  URL_MAIN, openPage, backend, waitForToast, setOutputDir, tempFolder, fileBrowser, text,
 } = require('./helpers');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = fileBrowser();
 
-const text = (page, sel) => page.locator(sel).textContent();
 const waitForStatus = (page, value) =>
   page.waitForFunction((v) => document.getElementById('status').textContent === v, value);
 

@@ -3,14 +3,14 @@
 // The page in headless Chromium against the real `ekranolog serve` on the test
 // desktop (two monitors, a PulseAudio server with a null sink, real FFmpeg).
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, launchBrowser, openPage, backend, optionsOf, toastsTopDown,
-  waitForToast, setOutputDir, tempFolder, hitTest,
+  URL_MAIN, URL_NO_FFMPEG, URL_NO_AUDIO, openPage, backend, optionsOf, toastsTopDown,
+  waitForToast, setOutputDir, tempFolder, hitTest, fileBrowser, clickSwitch, text, waitForTimer,
 } = require('./helpers');
 
 const CONFIG_KEYS = [
@@ -26,25 +26,15 @@ const LOCKED_WHILE_RECORDING = [
 ];
 const FREE_WHILE_RECORDING = ['btn-record', 'btn-pause', 'btn-stop', 'window-select', 'lan-push', 'btn-settings'];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = fileBrowser();
 
 const disabledOf = (page, ids) =>
   page.evaluate((list) => list.map((id) => [id, document.getElementById(id).disabled]), ids);
-const text = (page, sel) => page.locator(sel).textContent();
-const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
 // Both device lists are filled by one answer; until then they hold "Brak urządzeń".
 const waitForAudioLists = (page) =>
   page.waitForFunction(() => document.getElementById('mic-device-select').options[0].textContent !== 'Brak urządzeń');
 const formatClock = (s) =>
   [Math.floor(s / 3600), Math.floor((s % 3600) / 60), s % 60].map((n) => String(n).padStart(2, '0')).join(':');
-const waitForTimer = (page, value) =>
-  page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
 describe('page start', () => {
   test('fills monitors, FFmpeg version, preview and audio lists from the back end', async () => {

@@ -3,20 +3,16 @@
 // "Region" on the page against the real back end: the rectangle is drawn with real pointer
 // events on the test desktop (two monitors of 960 × 1080) through the back end's selection.
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { URL_MAIN, launchBrowser, openPage, waitForToast, setOutputDir, tempFolder } = require('./helpers');
+const {
+  URL_MAIN, openPage, waitForToast, setOutputDir, tempFolder, fileBrowser, text,
+} = require('./helpers');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = fileBrowser();
 
 const E2E = path.resolve(__dirname, '../e2e');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -45,7 +41,6 @@ function pressEscape() {
   execFileSync('xdotool', ['keydown', 'Escape', 'sleep', '0.2', 'keyup', 'Escape']);
 }
 
-const text = (page, sel) => page.locator(sel).textContent();
 const previewOf = (page) => page.evaluate(() => {
   const img = document.querySelector('#preview-area img.preview-img');
   return img && img.complete ? [img.naturalWidth, img.naturalHeight] : null;

@@ -3,23 +3,16 @@
 // The kept settings through the page: loaded at its start, each change sent, the file
 // read again by a restarted `ekranolog serve`, and the file-name preview.
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  URL_MAIN, launchBrowser, openPage, waitForToast, setOutputDir, tempFolder, startOwnServer,
+  URL_MAIN, openPage, waitForToast, setOutputDir, tempFolder, startOwnServer, fileBrowser,
+  clickSwitch,
 } = require('./helpers');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-
-const clickSwitch = (page, id) => page.click(`label:has(#${id}) .switch-track`);
+const browser = fileBrowser();
 
 // Every control a kept setting comes back to.
 const controls = (page) => page.evaluate(() => {

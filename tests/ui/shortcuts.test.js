@@ -3,19 +3,13 @@
 // The global shortcuts' fields in the settings: a field records the combination pressed,
 // the back end keeps it, and what the program made of it is shown beside the fields.
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, openPage, tempFolder, startOwnServer } = require('./helpers');
+const { openPage, tempFolder, startOwnServer, fileBrowser } = require('./helpers');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = fileBrowser();
 
 function kept(configHome) {
   try {

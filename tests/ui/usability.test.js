@@ -4,24 +4,19 @@
 // that take a moment, a folder typed just before recording, small windows, the
 // keyboard, screen readers and a browser tab that lost its way to the back end.
 
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const {
-  URL_MAIN, launchBrowser, openPage, waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest,
+  URL_MAIN, openPage, waitForToast, setOutputDir, tempFolder, startOwnServer, hitTest,
+  fileBrowser,
 } = require('./helpers');
 
 const NO_ACCESS = 'Ta karta nie ma ważnego klucza dostępu. Otwórz adres wypisany przez ekranolog serve.';
 const NOT_RUNNING = 'Ekranolog nie działa. Uruchom ekranolog serve i otwórz wypisany adres.';
 const RECORD_CONTROLS = ['#timer', '#btn-record', '#btn-pause', '#btn-stop'];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = fileBrowser();
 
 const ffmpegChecked = (page) =>
   page.waitForFunction(() => document.getElementById('ffmpeg-status').textContent !== '');

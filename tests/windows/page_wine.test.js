@@ -15,11 +15,10 @@ const path = require('node:path');
 const readline = require('node:readline');
 const {
   launchBrowser, openPage, backend, optionsOf, waitForToast, setOutputDir, tempFolder,
+  waitForTimer,
 } = require('../ui/helpers');
 
 const winPath = (p) => `Z:${p.replace(/\//g, '\\')}`;
-const waitForTimer = (page, value) =>
-  page.waitForFunction((v) => document.getElementById('timer').textContent === v, value);
 
 let browser;
 
@@ -67,15 +66,27 @@ async function startProgram(args) {
   return { proc, dir, url: address };
 }
 
+// Whether Windows gives the program a console: its PE header's subsystem is 3.
+function hasConsole(exe) {
+  const head = fs.readFileSync(exe);
+  return head.readUInt16LE(head.readUInt32LE(0x3c) + 0x5c) === 3;
+}
+
 async function stopProgram(program) {
   const p = program.proc;
   if (p.exitCode === null && p.signalCode === null) {
     const ended = new Promise((resolve) => p.once('exit', resolve));
-    // Wine passes SIGINT on only to a program with a console; without one it is ignored.
-    p.kill('SIGINT');
-    const late = setTimeout(() => p.kill('SIGKILL'), 10000);
-    await ended;
-    clearTimeout(late);
+    // Wine passes SIGINT on only to a program with a console; a windowed one never sees it
+    // and is killed at once.
+    if (hasConsole(path.join(program.dir, 'ekranolog.exe'))) {
+      p.kill('SIGINT');
+      const late = setTimeout(() => p.kill('SIGKILL'), 10000);
+      await ended;
+      clearTimeout(late);
+    } else {
+      p.kill('SIGKILL');
+      await ended;
+    }
   }
   fs.rmSync(program.dir, { recursive: true, force: true });
 }

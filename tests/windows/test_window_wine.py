@@ -9,12 +9,16 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 
 from wine_serve import log_dir, page_config, wine_path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from x_desktop import Tray, geometry, run, wait_for  # noqa: E402
 
 BUILD = os.environ["EKR_WIN_BUILD"]
 TESTS = os.path.join(BUILD, "tests", "windows")
@@ -26,10 +30,6 @@ OPENED = os.path.join(BROWSER_DIR, "opened")
 SHOTS = os.environ.get("EKR_WINE_SHOTS_DIR")
 ORIGIN = "https://ekranolog.localhost"
 WAIT = 90  # seconds before a wait gives up: a guard against hangs, not a speed goal
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True).stdout
 
 
 def setUpModule():
@@ -67,17 +67,6 @@ def screenshot(name, x=0, y=0, w=None, h=None):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", *size, "-i",
                     f"{os.environ['DISPLAY']}+{x},{y}", "-frames:v", "1",
                     os.path.join(SHOTS, name + ".png")], check=True)
-
-
-def wait_for(what, check, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.2)
 
 
 def close_window(wid):
@@ -118,17 +107,6 @@ def ui_file(name):
     with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
         version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", f.read(), re.M).group(1)
     return text.replace("@EKRANOLOG_VERSION@", version)
-
-
-def geometry(wid):
-    fields = {}
-    for line in run("xwininfo", "-id", wid).splitlines():
-        key, _, value = line.strip().partition(":")
-        fields[key] = value.strip()
-    return {"mapped": fields.get("Map State") == "IsViewable",
-            "size": (int(fields.get("Width", 0)), int(fields.get("Height", 0))),
-            "pos": (int(fields.get("Absolute upper-left X", 0)),
-                    int(fields.get("Absolute upper-left Y", 0)))}
 
 
 class Program:
@@ -328,10 +306,6 @@ class PushedEvents(unittest.TestCase):
                                  {"id": 3, "ok": False, "error": "Nie trwa nagrywanie"}])
 
 
-def tray_running():
-    return bool(run("xdotool", "search", "--classname", "trayer").split())
-
-
 def tray_icons():
     """The icons Wine docks in the XEmbed tray: small mapped windows of Wine's explorer.exe,
     which keeps the tray icons of every program."""
@@ -364,19 +338,11 @@ class WithTray(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.trayer = None
-        if not tray_running():
-            cls.trayer = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                 "--height", "32", "--SetDockType", "true", "--transparent", "false"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for("trayer", tray_running)
+        cls.trayer = Tray()
 
     @classmethod
     def tearDownClass(cls):
-        if cls.trayer:
-            cls.trayer.terminate()
-            cls.trayer.wait()
+        cls.trayer.stop()
 
     def click_icon(self, app, button, exclude):
         _, g = wait_for("the tray icon", lambda: tray_icon(exclude))

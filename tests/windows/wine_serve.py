@@ -44,6 +44,32 @@ def log_dir():
     return dirs[0]
 
 
+def has_console(exe):
+    """Whether Windows gives the program a console: its PE header's subsystem is 3."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    pe = int.from_bytes(head[0x3C:0x40], "little")
+    return int.from_bytes(head[pe + 0x5C:pe + 0x5E], "little") == 3
+
+
+def stop(proc, console):
+    """Ends a program started with wine (`console`: has_console() of its file). Wine passes
+    SIGINT on as Ctrl+C only to a program with a console; a windowed one (ekranolog.exe with
+    its window built in) never sees it and would only be killed after the wait, so it is
+    killed at once, as a crash would end it (each recorder's job object ends its FFmpeg)."""
+    if proc.poll() is not None:
+        return
+    if console:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=30)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    proc.kill()
+    proc.wait()
+
+
 class Serve:
     """One `ekranolog.exe serve` with `ffmpeg` (a path) as bin\\ffmpeg.exe beside it, or the
     one in `program_dir` as it is there (an unpacked or installed package, left in place),
@@ -59,8 +85,9 @@ class Serve:
         else:
             self.dir = program_dir
         full_env = dict(os.environ, EKRANOLOG_TOKEN=TOKEN, **(env or {}))
-        exe = exe or os.path.join(self.dir, "ekranolog.exe")
-        self.proc = subprocess.Popen(["wine", exe, "serve",
+        own = os.path.join(self.dir, "ekranolog.exe")
+        self.console = has_console(own)
+        self.proc = subprocess.Popen(["wine", exe or own, "serve",
                                       "--port", "0"], stdout=subprocess.PIPE, env=full_env)
         line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("http://127.0.0.1:"):
@@ -70,13 +97,7 @@ class Serve:
         self.base = line.split("/#")[0]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop(self.proc, self.console)
         self.proc.stdout.close()
         if self.owned:
             shutil.rmtree(self.dir, ignore_errors=True)
