@@ -21,8 +21,12 @@ processes (X server, or compositor, portal, PipeWire) above what the desktop spe
 the same picture with nothing recording, measured in the same run; frames in the file
 against the frames its length asks for; and the ratios to Ekranolog on the same desktop.
 
+On X11 also FFmpeg alone with Ekranolog's arguments less the scalers' flags at the head of
+the picture's graph (FFmpeg's own conversion of x11grab's BGR0): the baseline of those flags.
+--busy N: N busy loops on the recorders' cores while each records (a build beside).
+
 Usage: peers_bench.py [--seconds 20] [--runs 2] [--quality high] [--cores 0,1]
-                      [--player-cores 2-...] [--sides x11,wayland]"""
+                      [--player-cores 2-...] [--sides x11,wayland] [--busy 0]"""
 import argparse
 import contextlib
 import json
@@ -182,7 +186,7 @@ def record_ekranolog(a, out, found):
         cfg = config(out, codec="h264", format="mkv", quality=a.quality, fps=FPS,
                      resolution="native")
         settled(s.proc.pid)
-        cpu0 = with_reaped_seconds(s.proc.pid)
+        cpu0, own0 = with_reaped_seconds(s.proc.pid), own_seconds(s.proc.pid)
         ok, started = s.invoke("start_recording", {"config": cfg})
         if not ok:
             raise RuntimeError(started)
@@ -195,6 +199,7 @@ def record_ekranolog(a, out, found):
             raise RuntimeError(stopped)
         time.sleep(0.3)  # FFmpeg reaped
         cpu = with_reaped_seconds(s.proc.pid) - cpu0
+        found["serve"] = own_seconds(s.proc.pid) - own0  # the rest is the FFmpeg runs it reaped
         return cpu, stopped["path"]
     finally:
         s.close()
@@ -211,6 +216,25 @@ def record_ffmpeg(a, out, found):
     time.sleep(a.seconds)
     p.communicate(b"q", timeout=60)
     return reaped_children_seconds() - cpu0, path
+
+
+def default_scalers(args):
+    """Ekranolog's arguments without the scalers' flags at the head of the picture's graph:
+    FFmpeg's own conversion of x11grab's BGR0, the baseline of those flags."""
+    args = list(args)
+    i = args.index("-vf")
+    graph = args[i + 1]
+    if graph.startswith("sws_flags="):
+        graph = graph[graph.index(";") + 1:]
+    if graph == "null":
+        del args[i:i + 2]
+    else:
+        args[i + 1] = graph
+    return args
+
+
+def record_ffmpeg_default_scalers(a, out, found):
+    return record_ffmpeg(a, out, dict(found, args=default_scalers(found["args"])))
 
 
 def ssr_settings(a, path, file):
@@ -299,6 +323,7 @@ def record_wf(a, out, found):
 
 RECORDERS = {"x11": [("Ekranolog", record_ekranolog, None),
                      ("FFmpeg alone", record_ffmpeg, "ffmpeg"),
+                     ("FFmpeg, default scaler", record_ffmpeg_default_scalers, "ffmpeg"),
                      ("SimpleScreenRecorder", record_ssr, "simplescreenrecorder")],
              "wayland": [("Ekranolog", record_ekranolog, None),
                          ("wf-recorder", record_wf, "wf-recorder")]}
@@ -330,16 +355,25 @@ def inside(side, a):
                 if program and not shutil.which(program):
                     results.setdefault(name, None)
                     continue
-                if name == "FFmpeg alone" and "args" not in found:
+                if name.startswith("FFmpeg") and "args" not in found:
                     continue
-                t0, d0 = time.monotonic(), desktop.seconds()
-                cpu, path = record(a, out, found)
-                wall = time.monotonic() - t0
+                hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                         preexec_fn=pinned(a.cores_set))
+                        for _ in range(a.busy)]
+                try:
+                    t0, d0 = time.monotonic(), desktop.seconds()
+                    cpu, path = record(a, out, found)
+                    wall = time.monotonic() - t0
+                finally:
+                    for h in hogs:
+                        h.kill()
+                        h.wait()
                 desk = (desktop.seconds() - d0) / wall - idle
                 frames, seconds, size = frames_of(path)
                 results.setdefault(name, []).append(
                     {"cpu": cpu / seconds, "desktop": desk, "frames": frames,
-                     "seconds": seconds, "size": size, "x264": x264_settings(path)})
+                     "seconds": seconds, "size": size, "x264": x264_settings(path),
+                     "serve": found.pop("serve", 0.0) / seconds})
                 os.unlink(path)
     finally:
         player.kill()
@@ -369,7 +403,8 @@ def report(side, r, a):
     med = statistics.median
     preset, crf = X264[a.quality]
     print(f"\n{side}: {SCREEN} at {FPS} fps, libx264 preset {preset} CRF {crf}, "
-          f"{a.seconds:g} s per recording, medians of {a.runs}; the desktop showing the "
+          f"{a.seconds:g} s per recording, medians of {a.runs}"
+          f"{f', {a.busy} busy loops beside' if a.busy else ''}; the desktop showing the "
           f"picture alone: {r['idle']:.2f} cores ({', '.join(r['desktop'])})")
     print(f"  {'':<22} {'recorder':>9} {'desktop+':>9} {'total':>7} {'/ Ekranolog':>12} "
           f"{'frames kept':>12}   (cores per recorded second)")
@@ -391,6 +426,9 @@ def report(side, r, a):
               f"{kept:>11.1%}   ({sizes}; frames/asked: " + ", ".join(
                   f"{x['frames']}/{round(x['seconds'] * FPS)}" for x in runs) + ")")
         print(f"  {'':<22} x264: {settings}")
+        if name == "Ekranolog":
+            print(f"  {'':<22} of which serve's own process: "
+                  f"{med(x.get('serve', 0.0) for x in runs):.3f} cores")
     if side == "x11" and r.get("args"):
         print("  FFmpeg's arguments (Ekranolog's, and FFmpeg alone's): " + " ".join(r["args"]))
 
@@ -406,6 +444,8 @@ def main():
     ap.add_argument("--cores", default=",".join(map(str, mine[:2])))
     ap.add_argument("--player-cores", default=",".join(map(str, mine[2:] or mine[:2])))
     ap.add_argument("--sides", default="x11,wayland")
+    ap.add_argument("--busy", type=int, default=0,
+                    help="busy loops on the recorders' cores while each records")
     ap.add_argument("--inside", choices=["x11", "wayland"])
     a = ap.parse_args()
     a.cores_set = {int(c) for c in a.cores.split(",")}

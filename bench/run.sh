@@ -83,6 +83,8 @@ EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/pause_bench.py" -
 echo "== a Wayland region: cut before the pipe against a crop in FFmpeg (region_crop_bench.py)"
 python3 "$top/bench/region_crop_bench.py"
 python3 "$top/bench/region_crop_bench.py" --monitor 2560x1440 --region 640x360
+echo "== converting x11grab's BGR0 to yuv420p: Ekranolog's scalers' flags against FFmpeg's own (convert_bench.py)"
+python3 "$top/bench/convert_bench.py"
 # The other recorders come from `scripts/setup --bench`; one that is missing is left out.
 echo "== beside other recorders: FFmpeg alone, SimpleScreenRecorder, wf-recorder (peers_bench.py)"
 EKRANOLOG_BIN="$top/build-bench/ekranolog" python3 "$top/bench/peers_bench.py" \

@@ -7,7 +7,8 @@ same run.
 The recorder (serve and the FFmpeg it starts) runs on --cores only; the screen shows a moving
 test pattern over its whole area and a tone plays into the default sink, recorded as system
 sound. The "click" is the instant the stop is asked for (the stop_recording request; for
-FFmpeg alone, the "q").
+FFmpeg alone, the "q"). For H.264 SimpleScreenRecorder too, when it is installed
+(`scripts/setup --bench`), with the same encoder settings and the same sound.
 
 Per recording, read from the finished file's packets and FFmpeg's log:
   picture end   where the file's picture ends, against the click (+: runs past it)
@@ -19,6 +20,7 @@ The click's place in the file is the click's wall-clock time less the picture's 
 Usage: stop_bench.py [--seconds 6] [--runs 2] [--cores 0,1] [--codecs h264,h265,vp9,mpeg4]
                      [--qualities low,medium,high] [--size 1080p]"""
 import argparse
+import datetime
 import json
 import os
 import re
@@ -78,7 +80,9 @@ def old_arguments(args):
     args = list(args)
     i = args.index("-filter_complex")
     graph = args[i + 1]
-    picture, sound = graph.split(";", 1)
+    # The scalers' flags at the graph's head stay with the picture.
+    head = graph[:graph.index(";") + 1] if graph.startswith("sws_flags=") else ""
+    picture, sound = graph[len(head):].split(";", 1)
     chain = picture[len("[0:v]"):-len("[vout]")]
     del args[i:i + 2]
     if sound == "[1:a]anull[aout]":
@@ -87,9 +91,9 @@ def old_arguments(args):
         maps = ["-filter_complex", sound, "-map", "0:v", "-map", "[aout]"]
     m = args.index("-map")
     args[m:m + 4] = maps
-    if chain != "null":
+    if chain != "null" or head:
         c = args.index("-c:v")
-        args[c:c] = ["-vf", chain]
+        args[c:c] = ["-vf", head + chain]
     return args
 
 
@@ -192,6 +196,101 @@ def ours(s, out, codec, quality, size, seconds):
     return args, (at, took, ends)
 
 
+X264 = {"low": ("ultrafast", "28"), "medium": ("fast", "23"), "high": ("medium", "18")}
+
+
+def ssr_log_time(log, text):
+    """The wall-clock time of the last line of SimpleScreenRecorder's log holding `text`."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        stamps = [ln[:23] for ln in f if text in ln]
+    if not stamps:
+        raise RuntimeError(f"no {text!r} in {log}")
+    return datetime.datetime.strptime(stamps[-1], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+
+
+def ssr(work, quality, seconds, cores):
+    """SimpleScreenRecorder (headless: a settings file, `--no-systray --start-hidden`, the
+    stdin commands) with libx264 at the quality's preset and CRF, no B-frames as ours, and
+    the default sink's monitor as AAC, into MP4; "record-save" is the click. Its log stamps
+    each step: the stop lasts until its page has stopped (the file written). Where its file
+    starts is not logged (it begins once the sound has arrived, a second or so after the
+    grabbing), so the picture's end is its grabbing's end in the log, and the sound's end is
+    placed against the picture's in the file."""
+    preset, crf = X264[quality]
+    w, h = subprocess.run(["xdpyinfo"], capture_output=True, text=True,
+                          check=True).stdout.split("dimensions:")[1].split()[0].split("x")
+    sink = subprocess.run(["pactl", "get-default-sink"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    path, conf, log = (os.path.join(work, n) for n in ("ssr.mp4", "ssr.conf", "ssr.log"))
+    if os.path.exists(log):
+        os.unlink(log)  # it appends, and the lines read here are this run's
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write(f"""[input]
+audio_enabled=true
+audio_backend=pulseaudio
+audio_pulseaudio_source={sink}.monitor
+video_area=fixed
+video_x=0
+video_y=0
+video_w={w}
+video_h={h}
+video_frame_rate=30
+video_record_cursor=false
+video_scale=false
+
+[output]
+file={path}
+add_timestamp=false
+separate_files=false
+container=mp4
+video_codec=other
+video_codec_av=libx264
+video_kbit_rate=0
+video_options="preset={preset},crf={crf},bf=0"
+video_allow_frame_skipping=false
+audio_codec=aac
+audio_kbit_rate=128
+
+[welcome]
+skip_page=true
+""")
+    p = subprocess.Popen(["simplescreenrecorder", f"--settingsfile={conf}", f"--logfile={log}",
+                          "--no-systray", "--start-hidden"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         env=dict(os.environ, HOME=work, QT_QPA_PLATFORM="xcb"),
+                         preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    try:
+        time.sleep(3.0)  # its window and settings are up
+        p.stdin.write(b"record-start\n")
+        p.stdin.flush()
+        time.sleep(seconds)
+        p.stdin.write(b"record-save\n")
+        p.stdin.flush()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                ssr_log_time(log, "[PageRecord::StopPage] Stopped page.")
+                break
+            except (RuntimeError, OSError):
+                time.sleep(0.1)
+        saved = ssr_log_time(log, "Received command 'record-save'")
+        took = ssr_log_time(log, "[PageRecord::StopPage] Stopped page.") - saved
+        grabbed = ssr_log_time(log, "[X11Input::InputThread] Input thread stopped.") - saved
+        p.stdin.write(b"quit\n")
+        p.stdin.flush()
+        p.wait(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    ends = stream_ends(path)
+    os.remove(path)
+    # As (click's place, stop, ends) with the click where the picture ends less the grabbing's
+    # time after it.
+    at = ends.get("video", 0) - grabbed
+    return at, took, ends
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=6)
@@ -211,11 +310,14 @@ def main():
     tone = subprocess.run(["pactl", "load-module", "module-sine", "frequency=440"],
                           capture_output=True, text=True).stdout.strip()
     s = Server(preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    rows = []
+    rows, ssr_rows = [], []
     try:
         for codec in a.codecs.split(","):
             for quality in a.qualities.split(","):
                 cell = {"ours": [], "alone": [], "old q": [], "old wait": []}
+                with_ssr = codec == "h264" and shutil.which("simplescreenrecorder")
+                if with_ssr:
+                    cell["ssr"] = []
                 for _ in range(a.runs):
                     hog = busy_loop(cores) if a.busy else None
                     try:
@@ -226,6 +328,8 @@ def main():
                         cell["old q"].append(FfmpegAlone(old, work, cores).record(a.seconds))
                         cell["old wait"].append(
                             FfmpegAlone(old, work, cores).record(a.seconds, True))
+                        if with_ssr:
+                            cell["ssr"].append(ssr(work, quality, a.seconds, cores))
                     finally:
                         if hog:
                             hog.kill()
@@ -241,7 +345,11 @@ def main():
                     return (med(e.get("video", 0) - at for at, _, e in runs),
                             med(e.get("audio", 0) - at for at, _, e in runs),
                             med(took for _, took, _ in runs))
-                rows.append((codec, quality, *(figures(runs) for runs in cell.values())))
+                rows.append((codec, quality, *(figures(cell[k]) for k in
+                                               ("ours", "alone", "old q", "old wait"))))
+                if with_ssr:
+                    ssr_rows.append((codec, quality, figures(cell["ours"]),
+                                     figures(cell["ssr"])))
     finally:
         s.close()
         screen.__exit__(None, None, None)
@@ -262,6 +370,18 @@ def main():
     for codec, quality, (v, au, st), (_, _, ast), (_, oau, _), (_, _, wst) in rows:
         print(f"| {codec} | {quality} | {v:+.2f} s | {au:+.2f} s | {st:.2f} s | {ast:.2f} s | "
               f"{st / ast:.2f} | {oau:+.2f} s | {wst:.2f} s | {st / wst:.2f} |")
+    if ssr_rows:
+        print()
+        print("SimpleScreenRecorder, same libx264 preset and CRF, no B-frames, system sound as "
+              "AAC in MP4, \"record-save\" at the click (its picture's end is where its log says "
+              "the grabbing stopped; its sound's end is placed against its picture's in the "
+              "file):")
+        print("| codec | quality | ours: picture | sound | stop | SSR: picture | sound | stop | "
+              "stop / SSR's |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for codec, quality, (v, au, st), (sv, sau, sst) in ssr_rows:
+            print(f"| {codec} | {quality} | {v:+.2f} s | {au:+.2f} s | {st:.2f} s | {sv:+.2f} s | "
+                  f"{sau:+.2f} s | {sst:.2f} s | {st / sst:.2f} |")
     print("goals: picture and sound end within 0.3 s of the click, the sound whole up to it; "
           "stop within 1 s where the encoder allows")
 

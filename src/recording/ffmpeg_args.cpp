@@ -231,6 +231,12 @@ VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_
 
   VideoInput in;  // X11 frames always arrive in system memory
   in.name = "x11grab";
+  // x11grab hands over packed BGR0. By default swscale first averages each pair of pixels
+  // for the chroma in plain C; reading every pixel's chroma takes its SIMD path instead: at
+  // 1080p the conversion to yuv420p costs a third less, and the chroma comes out closer to
+  // an exact conversion. bicubic is FFmpeg's default algorithm, named since the flags
+  // replace it.
+  in.scaler_flags = "bicubic+full_chroma_inp";
   if (wants_window(cfg) && facts.window_id) {
     std::array<char, 20> hex{};
     auto res = std::to_chars(hex.data(), hex.data() + hex.size(), *facts.window_id, 16);
@@ -392,7 +398,15 @@ Args microphone_input_args(platform::CaptureApi api, const std::string& mic_sour
                                               : pulse_microphone_input(mic_source);
 }
 
-Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters) {
+namespace {
+// A graph's scaler flags go at its head; FFmpeg's "-sws_flags" reaches only a "-vf" graph.
+std::string graph_head(const std::string& scaler_flags) {
+  return scaler_flags.empty() ? std::string() : "sws_flags=" + scaler_flags + ";";
+}
+}  // namespace
+
+Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters,
+                       const std::string& scaler_flags) {
   if (!cfg.audioSystem && !cfg.audioMic) return {};  // the filters stay encoder_args' "-vf"
   const std::string codec = cfg.format == "webm" ? "libopus" : "aac";
   // The picture's filters and the sound's share one graph. FFmpeg reads a separate sound
@@ -400,8 +414,8 @@ Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters
   // "fast" and slower, for one) holds over a second of it back: "q" at the stop would then
   // drop that much sound before the click. In one graph the sound is taken in step with the
   // picture as it is grabbed, so "q" at the click leaves the file whole up to it.
-  const std::string picture =
-      "[0:v]" + (video_filters.empty() ? "null" : video_filters) + "[vout];";
+  const std::string picture = graph_head(scaler_flags) + "[0:v]" +
+                              (video_filters.empty() ? "null" : video_filters) + "[vout];";
   if (cfg.audioSystem && cfg.audioMic) {
     // System audio is input 1 and the microphone input 2; both go stereo before mixing.
     return {"-filter_complex",
@@ -444,12 +458,21 @@ Args recording_args(platform::CaptureApi api, const RecordConfig& cfg, const Vid
   else if (audio.microphone)
     append(a, microphone_input_args(api, *audio.microphone));
   const bool sound = cfg.audioSystem || cfg.audioMic;
-  // With sound the picture's filters move into the sound's graph (audio_output_args).
-  append(a, sound ? video_codec_args(cfg, candidate, features)
-                  : encoder_args(cfg, candidate, video.gpu_frames, features));
+  const std::string filters = video_filters(cfg, video.gpu_frames);
+  if (sound) {
+    // The picture's filters move into the sound's graph (audio_output_args).
+    append(a, video_codec_args(cfg, candidate, features));
+  } else if (video.scaler_flags.empty()) {
+    append(a, encoder_args(cfg, candidate, video.gpu_frames, features));
+  } else {
+    // A graph of its own even without filters: the conversion to the encoder's format is
+    // one of its scalers.
+    append(a, {"-vf", graph_head(video.scaler_flags) + (filters.empty() ? "null" : filters)});
+    append(a, video_codec_args(cfg, candidate, features));
+  }
   if (push_url) append(a, live_push_encoder_args(candidate, cfg.fps));
   append(a, video.output_args);
-  append(a, audio_output_args(cfg, video_filters(cfg, video.gpu_frames)));
+  append(a, audio_output_args(cfg, filters, video.scaler_flags));
   if (push_url) {
     append(a, live_push_output_args(cfg, output_path, *push_url));
   } else {

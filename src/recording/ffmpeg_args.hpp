@@ -27,6 +27,9 @@ struct VideoInput {
   // Output options this input needs (the output's frame rate when the input's own says
   // nothing about it).
   Args output_args;
+  // Flags for every scaler of the picture's filter graph (its "sws_flags=…;" head), the one
+  // FFmpeg puts in to reach the encoder's pixel format among them; empty keeps FFmpeg's own.
+  std::string scaler_flags;
 };
 
 // What the FFmpeg at hand offers of what the argument lists below ask for. Versions before
@@ -99,8 +102,9 @@ Args microphone_input_args(platform::CaptureApi api, const std::string& mic_sour
 // The sound's part of a recording: nothing without sound; else one -filter_complex for the
 // picture (its filters, `video_filters`, to [vout]) and the sound ([aout], both sources
 // mixed), both mapped, then the sound's codec. The picture's filters are then not given to
-// encoder_args ("-vf") as well.
-Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters);
+// encoder_args ("-vf") as well. `scaler_flags` as VideoInput's.
+Args audio_output_args(const RecordConfig& cfg, const std::string& video_filters,
+                       const std::string& scaler_flags = {});
 
 // The sound a recording takes in besides the picture.
 struct AudioInputs {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -166,8 +167,54 @@ TEST(FfmpegArgsTest, WorkedExamplesMatchArgumentForArgument) {
       words("-f x11grab -framerate 30 -draw_mouse 0 -i :0 -thread_queue_size 512 -probesize "
             "32 -analyzeduration 0 -f pulse -i alsa_input.usb -c:v libvpx-vp9 -deadline realtime "
             "-cpu-used 6 -row-mt 1 -tile-columns 3 -lag-in-frames 0 -b:v 0 -crf 24 "
-            "-filter_complex [0:v]null[vout];[1:a]anull[aout] -map [vout] -map [aout] "
-            "-c:a libopus -b:a 128k -y /v/O.webm"));
+            "-filter_complex sws_flags=bicubic+full_chroma_inp;[0:v]null[vout];[1:a]anull[aout] "
+            "-map [vout] -map [aout] -c:a libopus -b:a 128k -y /v/O.webm"));
+}
+
+// x11grab's BGR0 reaches yuv420p through a scaler that reads every pixel's chroma. FFmpeg
+// takes the flags only at the head of the graph that holds that scaler: "-vf" without sound
+// (a graph of "null" when nothing else filters), the shared graph with it; the preset's scale
+// takes them too.
+TEST(FfmpegArgsTest, X11ScalerFlagsHeadThePictureGraph) {
+  const X11Facts facts{":0", {}, std::nullopt};
+  AudioInputs system;
+  system.system = AudioInputs::System{kFloatStereo48k, "/run/a"};
+  const struct {
+    const char* name;
+    RecordConfig cfg;
+    AudioInputs audio;
+    Args graph;  // the graph's option and value
+  } cases[] = {
+      {"native, no sound", base_config(), {}, words("-vf sws_flags=bicubic+full_chroma_inp;null")},
+      {"720p, no sound",
+       with([](RecordConfig& c) { c.resolution = "720p"; }),
+       {},
+       words("-vf sws_flags=bicubic+full_chroma_inp;scale=1280:-2")},
+      {"720p, system sound", with([](RecordConfig& c) {
+         c.resolution = "720p";
+         c.audioSystem = true;
+       }),
+       system,
+       words("-filter_complex "
+             "sws_flags=bicubic+full_chroma_inp;[0:v]scale=1280:-2[vout];[1:a]anull[aout]")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Args a =
+        recording_args(platform::CaptureApi::X11grab, tc.cfg,
+                       x11grab_video_input(tc.cfg, std::nullopt, facts), tc.audio, "libx264", "O");
+    const auto at = std::find(a.begin(), a.end(), tc.graph.front());
+    ASSERT_NE(at, a.end());
+    ASSERT_LT(at + 1, a.end());
+    EXPECT_EQ(Args(at, at + 2), tc.graph);
+    // One graph only, and the encoder's pixel format as before.
+    EXPECT_EQ(
+        std::count(a.begin(), a.end(), "-vf") + std::count(a.begin(), a.end(), "-filter_complex"),
+        1);
+    const auto pix_fmt = std::find(a.begin(), a.end(), "-pix_fmt");
+    ASSERT_LT(pix_fmt + 1, a.end());
+    EXPECT_EQ(pix_fmt[1], "yuv420p");
+  }
 }
 
 // On Wayland the picture is raw frames from our FIFO: the layout the desktop negotiated must
