@@ -15,7 +15,7 @@
 #include "recording/ffmpeg_log.hpp"
 #include "recording/region_cast.hpp"
 #include "sources/ffmpeg.hpp"
-#include "sources/windows.hpp"
+#include "sources/window_list.hpp"
 
 namespace ekr {
 namespace {
