@@ -14,7 +14,10 @@ std::optional<std::string> env(const char* name);
 uint32_t process_id();
 // Whether a process with this id still runs (of this user or another).
 bool process_running(int64_t pid);
-// The folder where the application's logs live (not created here).
+// The application's own data folder (not created here): $XDG_DATA_HOME/com.ekranolog.app or
+// ~/.local/share/com.ekranolog.app on Linux, %LOCALAPPDATA%\com.ekranolog.app on Windows.
+[[nodiscard]] std::expected<std::string, std::string> app_data_dir();
+// The folder where the application's logs live: "logs" in the data folder (not created here).
 [[nodiscard]] std::expected<std::string, std::string> app_log_dir();
 // The folder of the settings file (not created here): $XDG_CONFIG_HOME/ekranolog or
 // ~/.config/ekranolog on Linux, %APPDATA%\Ekranolog on Windows.

@@ -48,16 +48,17 @@ std::optional<std::string> home_dir() {
 }
 }  // namespace
 
+std::expected<std::string, std::string> app_data_dir() {
+  if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/')
+    return *x + "/com.ekranolog.app";
+  if (auto h = home_dir()) return *h + "/.local/share/com.ekranolog.app";
+  return std::unexpected("nie można ustalić katalogu domowego");
+}
+
 std::expected<std::string, std::string> app_log_dir() {
-  std::string base;
-  if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && (*x)[0] == '/') {
-    base = *x;
-  } else if (auto h = home_dir()) {
-    base = *h + "/.local/share";
-  } else {
-    return std::unexpected("nie można ustalić katalogu domowego");
-  }
-  return base + "/com.ekranolog.app/logs";
+  auto data = app_data_dir();
+  if (!data) return data;
+  return *data + "/logs";
 }
 
 std::expected<std::string, std::string> app_config_dir() {

@@ -47,14 +47,20 @@ bool process_running(int64_t pid) {
   return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
-std::expected<std::string, std::string> app_log_dir() {
+std::expected<std::string, std::string> app_data_dir() {
   PWSTR raw = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
   std::wstring base;
   if (raw) base = raw;
   ::CoTaskMemFree(raw);
   if (FAILED(hr)) return std::unexpected(win::hresult_text(hr));
-  return win::narrow(base) + "\\com.ekranolog.app\\logs";
+  return win::narrow(base) + "\\com.ekranolog.app";
+}
+
+std::expected<std::string, std::string> app_log_dir() {
+  auto data = app_data_dir();
+  if (!data) return data;
+  return *data + "\\logs";
 }
 
 std::expected<std::string, std::string> app_config_dir() {
