@@ -27,6 +27,11 @@ bool process_running(int64_t pid);
 // The user's home folder as the system states it (HOME or the account's entry on Linux,
 // USERPROFILE as set on Windows); nullopt when it names none.
 std::optional<std::string> home_folder();
+// The conventions of the user's desktop apart from how the screen is captured: where
+// recordings go by default, whether a typed "~" names the home folder, which program shows a
+// folder dialog.
+enum class DesktopConventions { Windows, Freedesktop };
+DesktopConventions desktop_conventions();
 // The X display name (":0") or "" where that has no meaning.
 std::string display_name();
 

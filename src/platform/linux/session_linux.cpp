@@ -94,6 +94,8 @@ CaptureApi capture_api() {
   return CaptureApi::X11grab;
 }
 
+DesktopConventions desktop_conventions() { return DesktopConventions::Freedesktop; }
+
 std::string display_name() {
   auto d = env("DISPLAY");
   return d && !d->empty() ? *d : ":0";

@@ -94,6 +94,8 @@ std::optional<std::string> home_folder() { return env("USERPROFILE"); }
 
 CaptureApi capture_api() { return CaptureApi::Gdigrab; }
 
+DesktopConventions desktop_conventions() { return DesktopConventions::Windows; }
+
 std::string display_name() { return ""; }
 
 }  // namespace ekr::platform
