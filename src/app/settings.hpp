@@ -108,7 +108,6 @@ class SettingsStore {
 
  private:
   void load_locked();
-  void write_pending(std::unique_lock<std::mutex>& lock);
   void writer_loop(std::stop_token stop);
 
   std::chrono::milliseconds min_gap_;

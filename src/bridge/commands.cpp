@@ -14,7 +14,7 @@
 #include "sources/ffmpeg.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/windows.hpp"
+#include "sources/window_list.hpp"
 #include "text/text.hpp"
 
 namespace ekr::bridge {

@@ -86,6 +86,15 @@ class Child {
   UniqueFd process_;
 };
 
+// What the system adds to a program's name to make its file name ("" or ".exe").
+const char* executable_suffix();
+
+// The file a bare program name starts, found the way the launchers below find it (PATH on
+// Linux; the program's own folder, the system folders and PATH on Windows, never the
+// current folder); a name with a folder in it is returned unchanged. nullopt when none is
+// found.
+std::optional<std::string> find_program(const std::string& program);
+
 // Prepares a child that gets no console window (no-op beyond copying on Linux).
 Command hidden_command(std::string program);
 

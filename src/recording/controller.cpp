@@ -191,8 +191,8 @@ std::expected<void, std::string> start_parts(AppState& state) {
     LaunchOptions opts = state.launch;
     opts.prefer_encoder = out.manifest.encoder;
     opts.screen_cast = out.screen_cast;
-    auto p = start_ffmpeg(parts.config, out.monitor_index, parts.monitors, *part, out.log_suffix,
-                          parts.log_dir, opts, out.push_url);
+    auto p = start_ffmpeg(parts.api, parts.config, out.monitor_index, parts.monitors, *part,
+                          out.log_suffix, parts.log_dir, opts, out.push_url);
     if (!p) return std::unexpected(p.error());
     out.screen_cast = p->screen_cast;
     note_segment_writer(out, p->child.pid(), p->encoder, p->args);
@@ -383,6 +383,7 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       "start_recording: source={} monitor={} codec={} quality={} fps={} audio_system={} "
       "audio_mic={}",
       cfg.source, cfg.monitor, cfg.codec, cfg.quality, cfg.fps, cfg.audioSystem, cfg.audioMic);
+  const auto api = platform::capture_api();
 
   auto log_dir = platform::app_log_dir();
   if (!log_dir) return std::unexpected(log_dir.error());
@@ -408,8 +409,7 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
       auto fitted =
           region::fit_region({cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH}, monitors);
       if (!fitted) return std::unexpected(fitted.error());
-      if (platform::capture_api() == platform::CaptureApi::PipeWire &&
-          !region::monitor_holding(*fitted, monitors))
+      if (api == platform::CaptureApi::PipeWire && !region::monitor_holding(*fitted, monitors))
         return std::unexpected(std::string(region::kOneMonitorOnWayland));
       log::info("start_recording: obszar {}", region::describe(*fitted));
       cfg.regionX = fitted->x;
@@ -444,6 +444,7 @@ std::expected<RecordResult, std::string> start_recording(AppState& state,
     rs.parts.config = cfg;
     rs.parts.monitors = monitors;
     rs.parts.log_dir = *log_dir;
+    rs.parts.api = api;
     const auto add_output = [&](const std::string& target, std::optional<std::size_t> index,
                                 std::string suffix, std::optional<std::string> push_url) {
       auto out = open_segmented_output(target, cfg, *log_dir);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/capture_api.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
@@ -22,34 +21,15 @@ using Clock = std::chrono::steady_clock;
 // opening its device is tried at start as before.
 constexpr auto kCheckLimit = std::chrono::seconds(15);
 
-// The bare program name is found the way process creation finds it: along PATH.
+// The file that starts: a bare program name is found the way process creation finds it.
 std::optional<std::filesystem::path> locate(const std::string& program) {
   namespace fs = std::filesystem;
-  const fs::path p = text::utf8_path(program);
+  const auto found = platform::find_program(program);
+  if (!found) return std::nullopt;
+  const fs::path p = text::utf8_path(*found);
   std::error_code ec;
-  if (p.has_parent_path()) {
-    if (fs::is_regular_file(p, ec)) return p;
-    return std::nullopt;
-  }
-  const bool windows = platform::capture_api() == platform::CaptureApi::Gdigrab;
-  const auto path = platform::env("PATH");
-  if (!path) return std::nullopt;
-  const char sep = windows ? ';' : ':';
-  std::string_view rest(*path);
-  while (true) {
-    const auto cut = rest.find(sep);
-    const std::string_view dir = rest.substr(0, cut);
-    if (!dir.empty()) {
-      for (const char* ext : {"", ".exe"}) {
-        if (*ext != '\0' && !windows) continue;
-        fs::path candidate = text::utf8_path(dir) / text::utf8_path(program + ext);
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-      }
-    }
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
-  return std::nullopt;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return p;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 namespace ekr::lan {
 
-inline constexpr uint32_t kDefaultPort = 9800;
 inline constexpr uint32_t kMinPort = 1024;
 inline constexpr uint32_t kMaxPort = 65535;
 

@@ -15,7 +15,7 @@
 #include "recording/ffmpeg_log.hpp"
 #include "recording/region_cast.hpp"
 #include "sources/ffmpeg.hpp"
-#include "sources/windows.hpp"
+#include "sources/window_list.hpp"
 
 namespace ekr {
 namespace {
@@ -118,18 +118,17 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_region_cast(
 }  // namespace
 
 std::expected<RecordingProcess, std::string> start_ffmpeg(
-    const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+    platform::CaptureApi api, const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
     const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts,
     const std::optional<std::string>& push_url) {
-  const auto api = platform::capture_api();
   // Before any capture starts: reading the version can take a moment the first time.
   const std::string ffmpeg = sources::ffmpeg_path();
   const auto features = ffmpeg_features_for(api, ffmpeg, opts);
 
   std::unique_ptr<SystemAudioCapture> audio;
   if (cfg.audioSystem) {
-    auto started = start_system_audio(cfg.audioDevice);
+    auto started = start_system_audio(api, cfg.audioDevice);
     if (!started) return std::unexpected(started.error());
     audio = std::move(*started);
   }
@@ -164,7 +163,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
       // a source that is slow to start (or has a gap) puts every sound early in the file.
       // Failing that, FFmpeg reads it, and says so itself if it cannot either.
       const std::string source = platform::resolve_microphone(cfg.micDevice);
-      if (auto started = start_microphone_audio(source)) {
+      if (auto started = start_microphone_audio(api, source)) {
         mic = std::move(*started);
         audio_in.microphone_pipe = {mic->format(), mic->pipe_name()};
       } else if (started.error().starts_with(platform::kServerNotAnswering)) {

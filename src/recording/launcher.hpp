@@ -62,7 +62,7 @@ struct LaunchOptions {
 // monitor list the whole start was planned with, read once for all its files. With
 // `push_url` (checked before) the recording is also streamed live there.
 [[nodiscard]] std::expected<RecordingProcess, std::string> start_ffmpeg(
-    const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+    platform::CaptureApi api, const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
     const std::vector<ffargs::Rect>& monitors, const std::string& output_path,
     const std::string& log_suffix, const std::string& log_dir, const LaunchOptions& opts = {},
     const std::optional<std::string>& push_url = std::nullopt);

@@ -24,15 +24,11 @@ constexpr auto kFirstFrameLimit = 10s;
 std::atomic<uint64_t> g_fifo_counter{0};
 
 std::optional<std::string> token_path(const std::string& key) {
-  auto logs = platform::app_log_dir();
-  if (!logs) return std::nullopt;
-  // The data folder is the logs' parent; tokens sit next to the logs, not in them.
-  const std::string sep = platform::path_separator();
-  const auto cut = logs->rfind(sep);
-  if (cut == std::string::npos) return std::nullopt;
-  const std::string data = logs->substr(0, cut);
-  (void)platform::create_dirs(data);  // a failure shows as a token not kept
-  return data + sep + "screencast_" + key + ".token";
+  // Tokens sit next to the logs, not in them.
+  auto data = platform::app_data_dir();
+  if (!data) return std::nullopt;
+  (void)platform::create_dirs(*data);  // a failure shows as a token not kept
+  return *data + platform::path_separator() + "screencast_" + key + ".token";
 }
 
 std::string read_token(const std::string& key) {

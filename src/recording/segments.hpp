@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/capture_api.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
 
@@ -95,6 +96,8 @@ struct SegmentedRecording {
   RecordConfig config;
   std::vector<ffargs::Rect> monitors;  // as read at the start: every part records the same
   std::string log_dir;
+  // As asked at the start: every part speaks the same capture vocabulary.
+  platform::CaptureApi api = platform::CaptureApi::X11grab;
   bool paused = false;
   std::chrono::steady_clock::duration recorded{};  // of the parts before the running one
   std::chrono::steady_clock::time_point part_began;

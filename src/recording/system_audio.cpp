@@ -65,8 +65,8 @@ enum class Source { Playback, Microphone };
 using PipePtr = std::unique_ptr<platform::AudioPipeServer>;
 
 // The pipe of a new launch, named afresh; the error is the system's reason.
-std::expected<PipePtr, std::string> new_pipe() {
-  auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
+std::expected<PipePtr, std::string> new_pipe(platform::CaptureApi api) {
+  auto name = audio_pipe_name(api, g_pipe_counter.fetch_add(1));
   if (!name) return std::unexpected(name.error());
   return platform::create_audio_pipe(*name);
 }
@@ -103,10 +103,10 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
 }  // namespace
 
 std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
-    const std::string& device_id) {
+    platform::CaptureApi api, const std::string& device_id) {
   auto format = platform::probe_mix_format(device_id);
   if (!format) return std::unexpected(kStartError + format.error());
-  auto pipe = new_pipe();
+  auto pipe = new_pipe(api);
   if (!pipe) {
     // The page gets the fixed text; the log keeps the system's reason.
     log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
@@ -119,10 +119,10 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
 }
 
 std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_microphone_audio(
-    const std::string& source) {
+    platform::CaptureApi api, const std::string& source) {
   auto format = platform::probe_microphone_format(source);
   if (!format) return std::unexpected(format.error());
-  auto pipe = new_pipe();
+  auto pipe = new_pipe(api);
   // The caller logs this and lets FFmpeg read the source instead.
   if (!pipe) return std::unexpected("CreateNamedPipe failed: " + pipe.error());
   return start_capture(source, *format, std::move(*pipe), platform::open_microphone,

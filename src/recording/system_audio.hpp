@@ -53,14 +53,14 @@ class SystemAudioCapture {
 [[nodiscard]] std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
                                                                       uint64_t counter);
 
-// Probes the device, creates the pipe and starts keep-alive then capture. The error is
-// the full user text ("Nie można uruchomić nagrywania dźwięku systemowego: {}").
+// Probes the device, creates the pipe (named for `api`) and starts keep-alive then capture. The
+// error is the full user text ("Nie można uruchomić nagrywania dźwięku systemowego: {}").
 [[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
-    const std::string& device_id);
+    platform::CaptureApi api, const std::string& device_id);
 
 // The same for a microphone the program reads itself (see platform::open_microphone), with
 // no keep-alive. The error is the system's reason; the caller then lets FFmpeg read it.
 [[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string>
-start_microphone_audio(const std::string& source);
+start_microphone_audio(platform::CaptureApi api, const std::string& source);
 
 }  // namespace ekr

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "platform/capture_api.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
@@ -10,13 +9,13 @@
 
 namespace ekr::sources {
 
-std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool windows,
-                             bool (*exists)(const std::string&)) {
+std::string ffmpeg_path_from(const std::optional<std::string>& exe_path,
+                             std::string_view exe_suffix, bool (*exists)(const std::string&)) {
   if (!exe_path) return "ffmpeg";
   const std::filesystem::path exe = text::utf8_path(*exe_path);
   if (!exe.has_parent_path()) return "ffmpeg";
   const auto dir = exe.parent_path();
-  const char* name = windows ? "ffmpeg.exe" : "ffmpeg";
+  const std::string name = "ffmpeg" + std::string(exe_suffix);
   for (const auto& candidate : {dir / "bin" / name, dir / name}) {
     if (exists(text::path_utf8(candidate))) return text::path_utf8(candidate);
   }
@@ -26,8 +25,7 @@ std::string ffmpeg_path_from(const std::optional<std::string>& exe_path, bool wi
 std::string ffmpeg_path() {
   // Another FFmpeg than the one that came with the program, which stays as it is.
   if (auto chosen = platform::env("EKRANOLOG_FFMPEG"); chosen && !chosen->empty()) return *chosen;
-  return ffmpeg_path_from(platform::executable_path(),
-                          platform::capture_api() == platform::CaptureApi::Gdigrab,
+  return ffmpeg_path_from(platform::executable_path(), platform::executable_suffix(),
                           &platform::path_exists);
 }
 

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/capture_api.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "text/text.hpp"
@@ -23,13 +22,13 @@ std::string linux_default_output_dir(const std::optional<std::string>& home) {
 }
 
 std::string get_default_output_dir() {
-  return platform::capture_api() == platform::CaptureApi::Gdigrab
+  return platform::desktop_conventions() == platform::DesktopConventions::Windows
              ? windows_default_output_dir(platform::home_folder())
              : linux_default_output_dir(platform::home_folder());
 }
 
 std::string expand_typed_folder(const std::string& folder) {
-  if (platform::capture_api() == platform::CaptureApi::Gdigrab) return folder;
+  if (platform::desktop_conventions() == platform::DesktopConventions::Windows) return folder;
   return expand_home_prefix(folder, platform::home_folder());
 }
 
@@ -88,7 +87,7 @@ FolderChooser g_chooser;
 
 std::expected<FolderChoice, std::string> run_system_chooser(const std::string& title,
                                                             const std::string& current) {
-  const bool windows = platform::capture_api() == platform::CaptureApi::Gdigrab;
+  const bool windows = platform::desktop_conventions() == platform::DesktopConventions::Windows;
   const auto cmd =
       windows ? powershell_folder_command(current) : zenity_folder_command(title, current);
   auto run = platform::run_to_completion(cmd, true, false);

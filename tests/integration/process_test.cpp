@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/files.hpp"
+#include "recording/encoder_check.hpp"
 #include "sources/ffmpeg.hpp"
 #include "support/stand_in_ffmpeg.hpp"
 #include "support/test_env.hpp"
@@ -149,6 +152,33 @@ TEST(Files, ReadWholeOrOnlyTheEnd) {
     EXPECT_EQ(*got, c.want) << "last " << c.last;
   }
   EXPECT_FALSE(platform::read_file((dir.path() / "missing").string(), 10));
+}
+
+// The program a bare name starts is the one the encoder check identifies: both ask the
+// platform's one PATH search, which passes over a file that cannot be run.
+TEST(FindProgram, FirstRunnableAlongPathAndTheCheckFollowsIt) {
+  namespace fs = std::filesystem;
+  test::TempDir not_runnable, runnable;
+  for (const auto* dir : {&not_runnable, &runnable})
+    std::ofstream(dir->path() / "ekr-tool") << "#!/bin/sh\n";
+  fs::permissions(runnable.path() / "ekr-tool", fs::perms::owner_all);
+  fs::permissions(not_runnable.path() / "ekr-tool", fs::perms::owner_read);
+  const std::string found = (runnable.path() / "ekr-tool").string();
+  test::ScopedEnv path("PATH", not_runnable.str() + ":" + runnable.str() + ":");
+  struct Case {
+    std::string program;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"ekr-tool", found},
+      {"ekr-missing-tool", std::nullopt},
+      // A name with a folder is not searched for.
+      {"./ekr-tool", "./ekr-tool"},
+      {not_runnable.str() + "/ekr-tool", not_runnable.str() + "/ekr-tool"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::find_program(c.program), c.want) << c.program;
+  const auto identity = ffmpeg_identity("ekr-tool");
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(identity->starts_with(fs::canonical(found).string() + "|")) << *identity;
 }
 
 class CheckFfmpeg : public ::testing::Test {

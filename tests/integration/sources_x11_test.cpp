@@ -23,7 +23,7 @@
 #include "recording/preview.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/windows.hpp"
+#include "sources/window_list.hpp"
 #include "support/test_env.hpp"
 
 // Xlib last: its macros clash with ordinary names.

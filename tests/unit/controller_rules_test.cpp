@@ -94,22 +94,22 @@ TEST(FfmpegPath, BinFolderFirstThenBesideThenBareName) {
   const std::string in_bin = (dir / "bin" / "ffmpeg").string();
   const std::string beside = (dir / "ffmpeg").string();
   present = {in_bin, beside};
-  EXPECT_EQ(sources::ffmpeg_path_from(exe, false, exists), in_bin);
+  EXPECT_EQ(sources::ffmpeg_path_from(exe, "", exists), in_bin);
   present = {beside};
-  EXPECT_EQ(sources::ffmpeg_path_from(exe, false, exists), beside);
+  EXPECT_EQ(sources::ffmpeg_path_from(exe, "", exists), beside);
   present = {};
-  EXPECT_EQ(sources::ffmpeg_path_from(exe, false, exists), "ffmpeg");
-  EXPECT_EQ(sources::ffmpeg_path_from(std::nullopt, false, exists), "ffmpeg");
-  EXPECT_EQ(sources::ffmpeg_path_from("ekranolog", false, exists), "ffmpeg");
+  EXPECT_EQ(sources::ffmpeg_path_from(exe, "", exists), "ffmpeg");
+  EXPECT_EQ(sources::ffmpeg_path_from(std::nullopt, "", exists), "ffmpeg");
+  EXPECT_EQ(sources::ffmpeg_path_from("ekranolog", "", exists), "ffmpeg");
   present = {(dir / "bin" / "ffmpeg.exe").string()};
-  EXPECT_EQ(sources::ffmpeg_path_from((dir / "ekranolog.exe").string(), true, exists),
+  EXPECT_EQ(sources::ffmpeg_path_from((dir / "ekranolog.exe").string(), ".exe", exists),
             (dir / "bin" / "ffmpeg.exe").string());
   // A folder whose name Windows' ANSI code page cannot spell: the paths stay UTF-8.
   const std::string polish = "Zażółć gęślą";
   const std::string polish_dir = text::path_utf8(dir / text::utf8_path(polish));
   present = {text::path_utf8(dir / text::utf8_path(polish) / "bin" / "ffmpeg.exe")};
   EXPECT_EQ(sources::ffmpeg_path_from(
-                text::path_utf8(text::utf8_path(polish_dir) / "ekranolog.exe"), true, exists),
+                text::path_utf8(text::utf8_path(polish_dir) / "ekranolog.exe"), ".exe", exists),
             *present.begin());
   EXPECT_NE(present.begin()->find(polish), std::string::npos);
 }

@@ -8,7 +8,7 @@
 #include "recording/preview.hpp"
 #include "sources/folders.hpp"
 #include "sources/monitors.hpp"
-#include "sources/windows.hpp"
+#include "sources/window_list.hpp"
 
 namespace ekr::sources {
 namespace {

@@ -33,27 +33,6 @@ struct StdStreams {
   int fd[3] = {-1, -1, -1};
 };
 
-// The program's path as execvp would find it, resolved before fork so the child only makes
-// async-signal-safe calls.
-std::optional<std::string> resolve_program(const std::string& program) {
-  if (program.empty()) return std::nullopt;
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = colon == 0 ? std::string_view(".") : dirs.substr(0, colon);
-    std::string candidate;
-    candidate.append(dir).append("/").append(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 // In the child between fork and exec: only async-signal-safe calls. Reports a failure as
 // its errno through `report` (close-on-exec, so a successful exec closes it silently).
 [[noreturn]] void child_failed(int report, int err) {
@@ -97,7 +76,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
 
 std::expected<pid_t, StartError> spawn(const Command& cmd, const StdStreams& streams,
                                        bool recorder) {
-  const auto path = resolve_program(cmd.program);
+  const auto path = find_program(cmd.program);
   if (!path) return std::unexpected(StartError{true, errno_text(ENOENT)});
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -209,6 +188,31 @@ int wait_blocking(pid_t pid) {
 }
 
 }  // namespace
+
+const char* executable_suffix() { return ""; }
+
+// The program's path as execvp would find it, resolved before fork so the child only makes
+// async-signal-safe calls.
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    // An empty entry means the current folder, as execvp reads it.
+    std::string_view dir = dirs.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string candidate;
+    candidate.append(dir).append("/").append(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
 
 void UniqueFd::reset(intptr_t fd) {
   if (fd_ != -1) ::close(static_cast<int>(fd_));

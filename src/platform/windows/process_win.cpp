@@ -329,6 +329,14 @@ std::string read_to_end(HANDLE h, std::string& sink) {
 
 }  // namespace
 
+const char* executable_suffix() { return ".exe"; }
+
+std::optional<std::string> find_program(const std::string& program) {
+  const auto found = resolve_program(win::widen(program));
+  if (!found) return std::nullopt;
+  return win::narrow(*found);
+}
+
 void UniqueFd::reset(intptr_t fd) {
   if (fd_ != -1 && fd_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
   fd_ = fd;

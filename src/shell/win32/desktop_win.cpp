@@ -103,11 +103,11 @@ HICON load_app_icon(HINSTANCE inst, int size_metric) {
       ::LoadImageW(inst, MAKEINTRESOURCEW(kAppIcon), IMAGE_ICON, side, side, LR_DEFAULTCOLOR));
 }
 
-// The folder WebView2 keeps its profile in, beside the logs.
-std::wstring webview_data_dir(const std::string& log_dir) {
-  std::string dir = log_dir;
-  if (const auto cut = dir.find_last_of('\\'); cut != std::string::npos) dir.resize(cut);
-  return widen(dir + "\\WebView2");
+// The folder WebView2 keeps its profile in, beside the logs. Asked after the log folder was
+// made, so the data folder is known and exists.
+std::wstring webview_data_dir() {
+  const auto data = platform::app_data_dir();
+  return data ? widen(*data + "\\WebView2") : std::wstring();
 }
 
 void fatal_message(const std::string& text) {
@@ -127,7 +127,7 @@ class Win32Desktop final : public WindowHost {
   int run() { return app_.run(); }
 
   std::expected<void, std::string> build_window() override;
-  void logging_started(const std::string& log_dir) override { log_dir_ = log_dir; }
+  void logging_started(const std::string&) override {}
   std::expected<void, std::string> build_tray() override;
   std::expected<void, std::string> open() override;
   void run_loop() override;
@@ -177,7 +177,6 @@ class Win32Desktop final : public WindowHost {
   std::optional<win::WebView2Loader> loader_;
   std::unique_ptr<win::WebViewHost> page_;
   std::unique_ptr<win::Win32Tray> tray_;
-  std::string log_dir_;
   // Without the runtime: the page over the loopback bridge.
   std::unique_ptr<HttpBridge> fallback_;
   std::jthread fallback_thread_;
@@ -244,7 +243,7 @@ std::expected<void, std::string> Win32Desktop::open() {
   if (page_) {
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::SetForegroundWindow(window_);
-    page_->start(*loader_, webview_data_dir(log_dir_));
+    page_->start(*loader_, webview_data_dir());
   } else {
     start_fallback(win::WebView2Loader::load().error());
   }

@@ -1,5 +1,6 @@
-// An OS header in the core, and an arrow down that closes a loop with the one above.
+// OS headers in the core, and an arrow down that closes a loop with the one above.
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <vector>
 

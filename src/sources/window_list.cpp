@@ -1,4 +1,4 @@
-#include "sources/windows.hpp"
+#include "sources/window_list.hpp"
 
 #include <array>
 #include <charconv>

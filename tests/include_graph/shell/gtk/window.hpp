@@ -1,0 +1,3 @@
+#pragma once
+// The other window's toolkit.
+#include <WebView2.h>

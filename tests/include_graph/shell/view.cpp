@@ -1,0 +1,2 @@
+// The shared shell reaching into one window.
+#include "shell/gtk/window.hpp"
