@@ -11,7 +11,7 @@
 #include "recording/ffmpeg_args.hpp"
 #include "recording/pace.hpp"
 #include "recording/record_config.hpp"
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 #include "recording/system_audio.hpp"
 
 namespace ekr {

@@ -15,7 +15,7 @@
 #include "recording/region.hpp"
 #include "recording/region_cast.hpp"
 #include "recording/region_select.hpp"
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/region_draw.hpp"
 #include "platform/session.hpp"
 #include "recording/region.hpp"
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 #include "sources/monitors.hpp"
 
 namespace ekr::region {

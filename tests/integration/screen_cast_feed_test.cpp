@@ -2,7 +2,7 @@
 // portal: what a reader slower than the frame rate (a busy encoder) gets, and where the real
 // FFmpeg puts each picture in the file. Frames go into the pipe by reference, so a picture
 // changed too early would show in what is read.
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 
 #include <fmt/format.h>
 
