@@ -57,7 +57,7 @@ uint64_t frames_in(Clock::duration d, uint32_t sample_rate) {
 // track's first frame stands for.
 class Track {
  public:
-  Track(platform::AudioPipeServer& pipe, const std::atomic<bool>& stop, uint32_t sample_rate,
+  Track(platform::PipeServer& pipe, const std::atomic<bool>& stop, uint32_t sample_rate,
         uint16_t bits_per_sample, std::vector<uint8_t>& buffer, std::atomic<uint64_t>* delivered,
         Clock::time_point origin)
       : pipe_(pipe),
@@ -129,7 +129,7 @@ class Track {
   std::vector<uint8_t>& buffer() { return buffer_; }
 
  private:
-  platform::AudioPipeServer& pipe_;
+  platform::PipeServer& pipe_;
   const std::atomic<bool>& stop_;
   uint32_t sample_rate_;
   uint8_t silence_;
@@ -504,7 +504,7 @@ void log_connection_end(const ConnectionResult& r, uint32_t sample_rate) {
 
 void capture_body(CaptureParams& params, const LoopbackOpener& open) {
   const std::atomic<bool>& stop = *params.stop_flag;
-  platform::AudioPipeServer& pipe = *params.pipe;
+  platform::PipeServer& pipe = *params.pipe;
   std::vector<uint8_t> buffer;
   // The device stays open from one FFmpeg to the next; what it has meanwhile waits unread.
   std::unique_ptr<platform::LoopbackStream> device;

@@ -57,10 +57,10 @@ void keep_token(const std::string& key, const std::string& token) {
 }
 
 // A FIFO of its own for each part (and each recording), in the private runtime folder.
-std::expected<std::unique_ptr<platform::AudioPipeServer>, std::string> make_video_fifo() {
+std::expected<std::unique_ptr<platform::PipeServer>, std::string> make_video_fifo() {
   auto dir = platform::private_runtime_dir();
   if (!dir) return std::unexpected(dir.error());
-  return platform::create_audio_pipe(
+  return platform::create_pipe(
       *dir + platform::path_separator() +
       ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1)));
 }
@@ -74,7 +74,7 @@ std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::si
 }
 
 ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
-                               std::unique_ptr<platform::AudioPipeServer> fifo,
+                               std::unique_ptr<platform::PipeServer> fifo,
                                platform::CastFrame first, uint32_t fps,
                                std::optional<ffargs::Rect> crop)
     : cast_(std::move(cast)),
@@ -147,7 +147,7 @@ std::expected<void, std::string> ScreenCastFeed::resume() {
 
 void ScreenCastFeed::run() {
   for (;;) {
-    platform::AudioPipeServer* fifo = nullptr;
+    platform::PipeServer* fifo = nullptr;
     {
       std::unique_lock lock(mutex_);
       while (!stop_ && paused_) {
@@ -189,7 +189,7 @@ void ScreenCastFeed::run() {
 // screen as a gap. Frame k goes out at start + k/fps, the newest picture or the last one
 // again. FFmpeg stamps frames with the time it reads them, so a writer held up by FFmpeg
 // skips the moments it missed rather than sending them late.
-ScreenCastFeed::Served ScreenCastFeed::serve(platform::AudioPipeServer& fifo) {
+ScreenCastFeed::Served ScreenCastFeed::serve(platform::PipeServer& fifo) {
   const auto period = std::chrono::duration<double>(1.0 / fps_);
   // Each FFmpeg of a start or resume (one per encoder tried) opens the FIFO afresh.
   while (!cut_) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio.hpp"
+#include "platform/pipe.hpp"
 #include "platform/screen_cast.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/record_config.hpp"
@@ -27,7 +28,7 @@ class ScreenCastFeed {
   // With `crop` (inside the frames) only that part of each frame goes to FFmpeg: the rows
   // of a region cost a fraction of a whole monitor's in the pipe and in FFmpeg.
   ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
-                 std::unique_ptr<platform::AudioPipeServer> fifo, platform::CastFrame first,
+                 std::unique_ptr<platform::PipeServer> fifo, platform::CastFrame first,
                  uint32_t fps, std::optional<ffargs::Rect> crop = std::nullopt);
   ScreenCastFeed(const ScreenCastFeed&) = delete;
   ScreenCastFeed& operator=(const ScreenCastFeed&) = delete;
@@ -56,7 +57,7 @@ class ScreenCastFeed {
   void run();
   // Writes frames to the FIFO's readers (one after the other: each encoder tried opens it
   // afresh) until a pause or the end cuts it, or the picture ends.
-  Served serve(platform::AudioPipeServer& fifo);
+  Served serve(platform::PipeServer& fifo);
 
   std::unique_ptr<platform::ScreenCast> cast_;
   platform::CastFrame frame_;  // the writer's
@@ -66,7 +67,7 @@ class ScreenCastFeed {
   // not paused, which only resume() (while the writer is idle) changes.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::unique_ptr<platform::AudioPipeServer> fifo_;
+  std::unique_ptr<platform::PipeServer> fifo_;
   bool paused_ = false;
   bool idle_ = false;  // the writer is dropping frames, off the FIFO
   bool done_ = false;  // the writer has returned (the picture ended, or the feed stops)

@@ -9,6 +9,7 @@
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
 
@@ -62,13 +63,13 @@ using OpenStream =
 
 enum class Source { Playback, Microphone };
 
-using PipePtr = std::unique_ptr<platform::AudioPipeServer>;
+using PipePtr = std::unique_ptr<platform::PipeServer>;
 
 // The pipe of a new launch, named afresh; the error is the system's reason.
 std::expected<PipePtr, std::string> new_pipe() {
   auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
   if (!name) return std::unexpected(name.error());
-  return platform::create_audio_pipe(*name);
+  return platform::create_pipe(*name);
 }
 
 // The capture thread reading through `open` into `pipe` (and, for a playback device, the
@@ -109,8 +110,8 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
   auto pipe = new_pipe();
   if (!pipe) {
     // The page gets the fixed text; the log keeps the system's reason.
-    log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
-    return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+    log::error("{}{}: {}", kStartError, platform::pipe_create_failure(), pipe.error());
+    return std::unexpected(kStartError + std::string(platform::pipe_create_failure()));
   }
   auto started = start_capture(device_id, *format, std::move(*pipe), platform::open_loopback,
                                Source::Playback);
@@ -124,7 +125,8 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_microphone
   if (!format) return std::unexpected(format.error());
   auto pipe = new_pipe();
   // The caller logs this and lets FFmpeg read the source instead.
-  if (!pipe) return std::unexpected("CreateNamedPipe failed: " + pipe.error());
+  if (!pipe)
+    return std::unexpected(fmt::format("{}: {}", platform::pipe_create_failure(), pipe.error()));
   return start_capture(source, *format, std::move(*pipe), platform::open_microphone,
                        Source::Microphone);
 }

@@ -19,6 +19,7 @@
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/session.hpp"
 #include "recording/system_audio.hpp"
 #include "sources/audio_devices.hpp"
@@ -327,7 +328,7 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
     EXPECT_LT(time_to_stop(*stop, keepalive), std::chrono::seconds(1));
   }
   {
-    auto pipe = platform::create_audio_pipe(*audio_pipe_name(platform::capture_api(), 9000));
+    auto pipe = platform::create_pipe(*audio_pipe_name(platform::capture_api(), 9000));
     ASSERT_TRUE(pipe) << pipe.error();
     const std::string fifo = (*pipe)->name();
     auto stop = std::make_shared<std::atomic<bool>>(false);

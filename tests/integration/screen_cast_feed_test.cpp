@@ -22,6 +22,7 @@
 
 #include "platform/audio.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_cast.hpp"
 #include "platform/session.hpp"
@@ -81,7 +82,7 @@ TEST(ScreenCastFeed, AReaderBehindTheFrameRateGetsTheNewestPictureEveryTime) {
   ASSERT_TRUE(dir) << dir.error();
   const std::string path =
       *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'100);
-  auto fifo = platform::create_audio_pipe(path);
+  auto fifo = platform::create_pipe(path);
   ASSERT_TRUE(fifo) << fifo.error();
 
   // At 30 frames a second the writer owes a frame every 33 ms; this reader takes one every
@@ -134,7 +135,7 @@ TEST(ScreenCastFeed, ACropSendsOnlyItsPartOfEachFrame) {
   ASSERT_TRUE(dir) << dir.error();
   const std::string path =
       *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'150);
-  auto fifo = platform::create_audio_pipe(path);
+  auto fifo = platform::create_pipe(path);
   ASSERT_TRUE(fifo) << fifo.error();
   // Each pixel names its place (x, y) and the picture's serial.
   class PlacedDesktop final : public ChangingDesktop {
@@ -307,7 +308,7 @@ TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedSta
     SCOPED_TRACE(::testing::Message() << c.fps << " fps");
     const std::string fifo_path =
         *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), counter++);
-    auto fifo = platform::create_audio_pipe(fifo_path);
+    auto fifo = platform::create_pipe(fifo_path);
     ASSERT_TRUE(fifo) << fifo.error();
     auto taken = std::make_shared<TakenAt>();
     auto desktop = std::make_unique<StampedDesktop>(taken);
@@ -335,8 +336,8 @@ TEST(ScreenCastFeed, APauseDropsThePicturesAndTheNextPartReadsANewFifo) {
   ASSERT_TRUE(dir) << dir.error();
   const test::TempDir tmp("ekr-feed-");
   constexpr uint32_t kFps = 30;
-  auto fifo = platform::create_audio_pipe(
-      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'300));
+  auto fifo = platform::create_pipe(*dir + "/" +
+                                    ffargs::video_fifo_file_name(platform::process_id(), 900'300));
   ASSERT_TRUE(fifo) << fifo.error();
   auto taken = std::make_shared<TakenAt>();
   auto desktop = std::make_unique<StampedDesktop>(taken);
@@ -407,8 +408,8 @@ TEST(ScreenCastFeed, ASourceResizedWhilePausedEndsThePictureBeforeTheResume) {
   std::signal(SIGPIPE, SIG_IGN);
   auto dir = platform::private_runtime_dir();
   ASSERT_TRUE(dir) << dir.error();
-  auto fifo = platform::create_audio_pipe(
-      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'400));
+  auto fifo = platform::create_pipe(*dir + "/" +
+                                    ffargs::video_fifo_file_name(platform::process_id(), 900'400));
   ASSERT_TRUE(fifo) << fifo.error();
   auto side = std::make_shared<std::atomic<uint32_t>>(kSide);
   auto desktop = std::make_unique<ResizingDesktop>(side);

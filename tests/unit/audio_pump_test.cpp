@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // A pipe that records every write. Its clients come from a script; once the script is used
 // up it waits for the stop flag like a pipe nobody connects to.
-class ScriptedPipe final : public platform::AudioPipeServer {
+class ScriptedPipe final : public platform::PipeServer {
  public:
   struct Write {
     std::vector<uint8_t> bytes;
