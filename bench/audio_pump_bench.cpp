@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "recording/system_audio.hpp"
+#include "feeds/sound_feed.hpp"
+#include "recording/inputs.hpp"
 
 namespace {
 double cpu_seconds() {

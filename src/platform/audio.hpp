@@ -61,6 +61,10 @@ struct Packet {
   const uint8_t* data = nullptr;  // frames * frame_size bytes, valid until release()
 };
 
+// The sound system the streams below come from, as the log names a capture that runs
+// ("WASAPI" on Windows, "PulseAudio" on Linux).
+[[nodiscard]] std::string_view sound_system_name();
+
 // A loopback capture of what a playback device plays.
 class LoopbackStream {
  public:

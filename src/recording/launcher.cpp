@@ -13,6 +13,7 @@
 #include "recording/encoder_check.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/ffmpeg_log.hpp"
+#include "recording/inputs.hpp"
 #include "recording/region_cast.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/windows.hpp"
@@ -105,13 +106,13 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_region_cast(
   const ffargs::Rect region{cfg.regionX, cfg.regionY, cfg.regionW, cfg.regionH};
   const auto stream = region::region_stream(region, monitors);
   if (!stream) return std::unexpected(stream.error());
-  return start_screen_cast_feed(
+  return start_screen_cast(
       cfg, stream->token_key,
-      [&](const GrantedCast& granted) -> std::expected<std::optional<ffargs::Rect>, std::string> {
+      [&](const GrantedCast& granted) -> std::expected<std::optional<CastCrop>, std::string> {
         auto crop = region::region_crop(region, monitors, *stream, granted.cast->source(),
                                         granted.first.width, granted.first.height);
         if (!crop) return std::unexpected(crop.error());
-        return *crop;
+        return CastCrop{crop->x, crop->y, crop->width, crop->height};
       });
 }
 
@@ -127,7 +128,7 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   const std::string ffmpeg = sources::ffmpeg_path();
   const auto features = ffmpeg_features_for(api, ffmpeg, opts);
 
-  std::unique_ptr<SystemAudioCapture> audio;
+  std::unique_ptr<SoundFeed> audio;
   if (cfg.audioSystem) {
     auto started = start_system_audio(cfg.audioDevice);
     if (!started) return std::unexpected(started.error());
@@ -144,17 +145,17 @@ std::expected<RecordingProcess, std::string> start_ffmpeg(
   } else if (api == platform::CaptureApi::PipeWire) {
     auto started = cfg.source == "region"
                        ? start_region_cast(cfg, monitors)
-                       : start_screen_cast_feed(cfg, screen_cast_token_key(cfg, monitor_index));
+                       : start_screen_cast(cfg, screen_cast_token_key(cfg, monitor_index));
     if (!started) return std::unexpected(started.error());
     cast = std::move(*started);
   }
   auto videos = cast ? std::expected<std::vector<ffargs::VideoInput>, std::string>(
-                           std::vector{cast->video_input()})
+                           std::vector{screen_cast_input(*cast)})
                      : video_inputs(api, cfg, monitor_index, monitors, features);
   if (!videos) return std::unexpected(videos.error());
   ffargs::AudioInputs audio_in;
   if (audio) audio_in.system = {audio->format(), audio->pipe_name()};
-  std::unique_ptr<SystemAudioCapture> mic;
+  std::unique_ptr<SoundFeed> mic;
   if (cfg.audioMic) {
     if (api == platform::CaptureApi::Gdigrab) {
       audio_in.microphone = cfg.micDevice;

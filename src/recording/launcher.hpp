@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "feeds/screen_cast_feed.hpp"
+#include "feeds/sound_feed.hpp"
 #include "platform/process.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/pace.hpp"
 #include "recording/record_config.hpp"
-#include "feeds/screen_cast_feed.hpp"
-#include "recording/system_audio.hpp"
 
 namespace ekr {
 
@@ -33,8 +33,8 @@ struct RecordingProcess {
   bool pushing = false;           // also streamed live (Push LAN)
   bool push_failure_told = false;
   PaceWatch pace;  // the recording watcher's view of the encoder's speed
-  std::unique_ptr<SystemAudioCapture> system_audio;
-  std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
+  std::unique_ptr<SoundFeed> system_audio;
+  std::unique_ptr<SoundFeed> microphone;  // when the program reads it itself
   // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
   // Shared with the recording, which keeps it from part to part.
   std::shared_ptr<ScreenCastFeed> screen_cast;

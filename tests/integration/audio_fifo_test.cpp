@@ -10,13 +10,14 @@
 #include <thread>
 #include <tuple>
 
-#include "audio/pump.hpp"
+#include "feeds/sound_feed.hpp"
+#include "feeds/sound_pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
 #include "platform/pipe.hpp"
 #include "platform/session.hpp"
-#include "recording/system_audio.hpp"
+#include "recording/inputs.hpp"
 #include "support/audio_test_support.hpp"
 
 namespace ekr::audio {

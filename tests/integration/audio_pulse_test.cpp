@@ -15,13 +15,14 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/pump.hpp"
+#include "feeds/sound_feed.hpp"
+#include "feeds/sound_pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
 #include "platform/pipe.hpp"
 #include "platform/session.hpp"
-#include "recording/system_audio.hpp"
+#include "recording/inputs.hpp"
 #include "sources/audio_devices.hpp"
 #include "support/audio_test_support.hpp"
 #include "support/test_env.hpp"
@@ -193,8 +194,9 @@ TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
   const auto info = logs.at(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "audio::keepalive: uruchomiony (silent render)"),
             info.end());
-  EXPECT_NE(std::find(info.begin(), info.end(), "audio::capture: nagrywanie WASAPI uruchomione"),
-            info.end());
+  EXPECT_NE(
+      std::find(info.begin(), info.end(), "audio::capture: nagrywanie PulseAudio uruchomione"),
+      info.end());
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "audio/pump.hpp"
+#include "feeds/sound_pump.hpp"
 #include "support/audio_test_support.hpp"
 
 namespace ekr::audio {
@@ -271,7 +271,11 @@ TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength)
   const auto info = logs.at(spdlog::level::info);
   ASSERT_EQ(info.size(), 3u);
   EXPECT_EQ(info[0], "audio::capture: FFmpeg połączył się z pipe'em");
+#ifdef _WIN32
   EXPECT_EQ(info[1], "audio::capture: nagrywanie WASAPI uruchomione");
+#else
+  EXPECT_EQ(info[1], "audio::capture: nagrywanie PulseAudio uruchomione");
+#endif
   EXPECT_TRUE(info[2].starts_with(
       "audio::capture: połączenie zakończone (stop) — pakiety audio: 3, pakiety ciszy: "))
       << info[2];

@@ -487,6 +487,8 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_record(Opened ope
 }
 }  // namespace
 
+std::string_view sound_system_name() { return "PulseAudio"; }
+
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* stop) {
   auto opened = connect_to_sink(device_id, stop);

@@ -226,6 +226,8 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
   return std::unexpected(OpenError{OpenStep::Device, "DirectShow"});
 }
 
+std::string_view sound_system_name() { return "WASAPI"; }
+
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* /*stop: WASAPI opens at once*/) {
   auto o = open_client(device_id, AUDCLNT_STREAMFLAGS_LOOPBACK);

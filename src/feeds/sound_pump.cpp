@@ -1,4 +1,4 @@
-#include "audio/pump.hpp"
+#include "feeds/sound_pump.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -557,7 +557,8 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
       early.reset();
       if (opened) {
         device = std::move(*opened);
-        info("audio::capture: nagrywanie WASAPI uruchomione");
+        info(fmt::format("audio::capture: nagrywanie {} uruchomione",
+                         platform::sound_system_name()));
       } else {
         const std::string reason = capture_open_reason(opened.error(), params.device_id);
         warn("audio::capture: " + reason);

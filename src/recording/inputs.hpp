@@ -1,0 +1,51 @@
+#pragma once
+// What one recording's FFmpeg reads besides its own capture devices: the pipes its sound and
+// its Wayland picture come through (named for FFmpeg), the grants of the picture, and the feeds
+// that fill those pipes.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "feeds/pipe_maker.hpp"
+#include "feeds/screen_cast_feed.hpp"
+#include "feeds/sound_feed.hpp"
+#include "platform/capture_api.hpp"
+#include "recording/ffmpeg_args.hpp"
+#include "recording/record_config.hpp"
+
+namespace ekr {
+
+// The pipe for the sound start numbered `counter` in this run: a named pipe in the gdigrab
+// vocabulary, a FIFO in the private runtime folder in the x11grab one. The system's reason
+// when that folder cannot be had.
+[[nodiscard]] std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
+                                                                      uint64_t counter);
+
+// New pipes for the sound and for the Wayland picture, each under a name of its own.
+[[nodiscard]] PipeMaker sound_pipe_maker();
+[[nodiscard]] PipeMaker video_pipe_maker();
+
+// The system sound of a recording; the error is the full user text.
+[[nodiscard]] std::expected<std::unique_ptr<SoundFeed>, std::string> start_system_audio(
+    const std::string& device_id);
+// A microphone the program reads itself; the error is the system's reason, and the caller then
+// lets FFmpeg read it.
+[[nodiscard]] std::expected<std::unique_ptr<SoundFeed>, std::string> start_microphone_audio(
+    const std::string& source);
+
+// What the restore token of a grant is kept under: one per kind of source, and one per
+// monitor when every monitor gets its own file (each is its own grant).
+std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor);
+
+// The Wayland picture of a recording (the source and frame rate of `cfg`); the error is the
+// full text for the user.
+[[nodiscard]] std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast(
+    const RecordConfig& cfg, const std::string& token_key, const CastCut& cut = {});
+
+// FFmpeg's input for the feed's current part.
+[[nodiscard]] ffargs::VideoInput screen_cast_input(const ScreenCastFeed& feed);
+
+}  // namespace ekr
