@@ -39,20 +39,15 @@ std::optional<std::vector<std::string>> read_microphones();
 // The FFmpeg input name for a microphone shown to the user.
 std::string resolve_microphone(const std::string& friendly_name);
 
-// Which step of opening an audio stream failed; the core turns it into its log line.
-enum class OpenStep {
-  Enumerator,
-  Device,
-  Activate,
-  MixFormat,
-  Initialize,
-  Service,
-  BufferSize,
-  Start
-};
+// Which step of opening an audio stream failed: reaching the sound system, finding the
+// device, reading its format, setting up the stream, starting it.
+enum class OpenStep { Connect, Device, Format, Stream, Start };
 struct OpenError {
   OpenStep step;
-  std::string detail;  // the system's text, may be empty
+  std::string detail;  // the system's reason, may be empty
+  // The call that failed where this system's log names it ("Activate(IAudioClient)" on
+  // Windows); empty where the step and the reason say it all.
+  std::string call = {};
 };
 
 struct Packet {

@@ -220,7 +220,7 @@ TEST_F(AudioFifoTest, AClientWhoseStreamCannotOpenSeesTheEndAndIsNotTakenAgain) 
   ::close(fd);
   stop_and_join();
   EXPECT_EQ(logs.at(spdlog::level::warn),
-            std::vector<std::string>{"audio::capture: nie udało się pobrać urządzenia dev"});
+            std::vector<std::string>{"audio::capture: nie udało się pobrać urządzenia dev: brak"});
 }
 
 }  // namespace

@@ -349,8 +349,11 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
   }
   EXPECT_EQ(
       logs.at(spdlog::level::warn),
-      (std::vector<std::string>{"audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed",
-                                "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed"}));
+      (std::vector<std::string>{
+          "audio::keepalive: nie można połączyć się z serwerem dźwięku: przerwano: nagrywanie "
+          "jest zatrzymywane",
+          "audio::capture: nie można połączyć się z serwerem dźwięku: przerwano: nagrywanie jest "
+          "zatrzymywane"}));
   EXPECT_EQ(logs.at(spdlog::level::info),
             (std::vector<std::string>{"audio::capture: FFmpeg połączył się z pipe'em"}));
 

@@ -452,8 +452,7 @@ TEST(WinCoreAudio, LoopbackDeliversWholeFramesOrSaysWhyNot) {
     // Wine's audio drivers may not offer loopback capture (Wine 8 refuses the capture
     // service); the failure names the step, as the capture's warning needs.
     const auto step = lb.error().step;
-    EXPECT_TRUE(step == platform::OpenStep::Initialize || step == platform::OpenStep::Service)
-        << static_cast<int>(step);
+    EXPECT_EQ(step, platform::OpenStep::Stream) << static_cast<int>(step);
     GTEST_SKIP() << "no loopback capture here, step " << static_cast<int>(step) << " "
                  << lb.error().detail;
   }
