@@ -1,13 +1,14 @@
 #pragma once
-// What one recording's FFmpeg reads besides its own capture devices: the pipes its sound and
-// its Wayland picture come through (named for FFmpeg), the grants of the picture, and the feeds
-// that fill those pipes.
+// What one FFmpeg of a recording reads: the capture it is asked to try (in order), the pipes
+// its sound and its Wayland picture come through (named for FFmpeg), the grants of the
+// picture, the microphone's way in, and the feeds that fill those pipes, released in one order.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "feeds/pipe_maker.hpp"
 #include "feeds/screen_cast_feed.hpp"
@@ -47,5 +48,43 @@ std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::si
 
 // FFmpeg's input for the feed's current part.
 [[nodiscard]] ffargs::VideoInput screen_cast_input(const ScreenCastFeed& feed);
+
+// The feeds one FFmpeg reads. Whoever lets them go, they go in one order: the picture first
+// (FFmpeg's video input ends before its sound), then the system sound (its capture, then its
+// keep-alive), then the microphone.
+class RecordingFeeds {
+ public:
+  RecordingFeeds() = default;
+  RecordingFeeds(RecordingFeeds&& other) noexcept;
+  RecordingFeeds& operator=(RecordingFeeds&& other) noexcept;
+  ~RecordingFeeds() { release(); }
+
+  // With `end_picture_part` the picture's current part ends as well: the cast is shared with
+  // the recording, which keeps it from part to part, so letting go of it here is not enough
+  // to end FFmpeg's video input.
+  void release(bool end_picture_part = false);
+
+  // Shared with the recording on Wayland, which keeps it from part to part.
+  std::shared_ptr<ScreenCastFeed> screen_cast;
+  std::unique_ptr<SoundFeed> system_audio;
+  std::unique_ptr<SoundFeed> microphone;  // when the program reads it itself
+};
+
+// Everything one FFmpeg of a recording reads.
+struct RecordingInputs {
+  std::vector<ffargs::VideoInput> videos;  // the captures to try, in order
+  ffargs::AudioInputs audio;
+  RecordingFeeds feeds;
+};
+
+// Starts the feeds and settles the inputs of one FFmpeg for `monitor_index` (nullopt: the
+// source as a whole) of the monitors the start was planned with. With `resumed_cast` (the
+// picture of the parts before, on Wayland) the next part reads its next FIFO instead of
+// asking the desktop again. The error is the full user text; whatever had started is
+// released.
+[[nodiscard]] std::expected<RecordingInputs, std::string> open_inputs(
+    platform::CaptureApi api, const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
+    const std::vector<ffargs::Rect>& monitors, const ffargs::FfmpegFeatures& features,
+    const std::shared_ptr<ScreenCastFeed>& resumed_cast);
 
 }  // namespace ekr
