@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::string baseline = argc > 2 ? argv[2] : "";
   const auto before = own_threads();
-  auto capture = ekr::start_system_audio("");
+  auto capture = ekr::start_system_sound("", ekr::sound_pipe_maker(ekr::platform::capture_api()));
   if (!capture) {
     std::fprintf(stderr, "%s\n", capture.error().c_str());
     return 1;

@@ -34,9 +34,9 @@ std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api
   return *dir + platform::path_separator() + ffargs::fifo_file_name(pid, counter);
 }
 
-PipeMaker sound_pipe_maker() {
-  return []() -> std::expected<std::unique_ptr<platform::PipeServer>, std::string> {
-    auto name = audio_pipe_name(platform::capture_api(), g_pipe_counter.fetch_add(1));
+PipeMaker sound_pipe_maker(platform::CaptureApi api) {
+  return [api]() -> std::expected<std::unique_ptr<platform::PipeServer>, std::string> {
+    auto name = audio_pipe_name(api, g_pipe_counter.fetch_add(1));
     if (!name) return std::unexpected(name.error());
     return platform::create_pipe(*name);
   };
@@ -51,16 +51,6 @@ PipeMaker video_pipe_maker() {
         *dir + platform::path_separator() +
         ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1)));
   };
-}
-
-std::expected<std::unique_ptr<SoundFeed>, std::string> start_system_audio(
-    const std::string& device_id) {
-  return start_system_sound(device_id, sound_pipe_maker());
-}
-
-std::expected<std::unique_ptr<SoundFeed>, std::string> start_microphone_audio(
-    const std::string& source) {
-  return start_microphone_sound(source, sound_pipe_maker());
 }
 
 std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor) {
@@ -172,7 +162,7 @@ std::expected<void, std::string> open_microphone_input(platform::CaptureApi api,
   // a source that is slow to start (or has a gap) puts every sound early in the file.
   // Failing that, FFmpeg reads it, and says so itself if it cannot either.
   const std::string source = platform::resolve_microphone(cfg.micDevice);
-  if (auto started = start_microphone_audio(source)) {
+  if (auto started = start_microphone_sound(source, sound_pipe_maker(api))) {
     in.feeds.microphone = std::move(*started);
     in.audio.microphone_pipe = {in.feeds.microphone->format(), in.feeds.microphone->pipe_name()};
   } else if (started.error().starts_with(platform::kServerNotAnswering)) {
@@ -196,7 +186,7 @@ std::expected<RecordingInputs, std::string> open_inputs(
   // From here on every early return releases what did start through `in.feeds`.
   RecordingInputs in;
   if (cfg.audioSystem) {
-    auto started = start_system_audio(cfg.audioDevice);
+    auto started = start_system_sound(cfg.audioDevice, sound_pipe_maker(api));
     if (!started) return std::unexpected(started.error());
     in.feeds.system_audio = std::move(*started);
   }

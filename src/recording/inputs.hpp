@@ -25,17 +25,10 @@ namespace ekr {
 [[nodiscard]] std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
                                                                       uint64_t counter);
 
-// New pipes for the sound and for the Wayland picture, each under a name of its own.
-[[nodiscard]] PipeMaker sound_pipe_maker();
+// New pipes for the sound (in `api`'s vocabulary) and for the Wayland picture, each under a
+// name of its own.
+[[nodiscard]] PipeMaker sound_pipe_maker(platform::CaptureApi api);
 [[nodiscard]] PipeMaker video_pipe_maker();
-
-// The system sound of a recording; the error is the full user text.
-[[nodiscard]] std::expected<std::unique_ptr<SoundFeed>, std::string> start_system_audio(
-    const std::string& device_id);
-// A microphone the program reads itself; the error is the system's reason, and the caller then
-// lets FFmpeg read it.
-[[nodiscard]] std::expected<std::unique_ptr<SoundFeed>, std::string> start_microphone_audio(
-    const std::string& source);
 
 // What the restore token of a grant is kept under: one per kind of source, and one per
 // monitor when every monitor gets its own file (each is its own grant).

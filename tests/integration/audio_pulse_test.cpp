@@ -120,7 +120,8 @@ TEST_F(AudioPulseTest, ProbeReportsTheSinksFormatAsTheServerSeesIt) {
 
 TEST_F(AudioPulseTest, AStaleDeviceIsNamedInTheStartErrorAndNothingStarts) {
   AudioLogCapture logs;
-  auto capture = start_system_audio("ekr_sink_that_was_unplugged");
+  auto capture =
+      start_system_sound("ekr_sink_that_was_unplugged", sound_pipe_maker(platform::capture_api()));
   ASSERT_FALSE(capture);
   EXPECT_EQ(capture.error(),
             "Nie można uruchomić nagrywania dźwięku systemowego: nie znaleziono urządzenia "
@@ -148,7 +149,7 @@ TEST_F(AudioPulseTest, DeviceListHasTheSinksAndRealMicrophonesOnly) {
 
 TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
   AudioLogCapture logs;
-  auto capture = start_system_audio("");
+  auto capture = start_system_sound("", sound_pipe_maker(platform::capture_api()));
   ASSERT_TRUE(capture) << capture.error();
   const MixFormat f = (*capture)->format();
   const std::string path = (*capture)->pipe_name();
@@ -244,7 +245,7 @@ TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
   ASSERT_TRUE(server.ready());
   std::optional<test::ScopedEnv> pulse(std::in_place, "PULSE_SERVER", server.address());
   AudioLogCapture logs;
-  auto capture = start_system_audio("ekr_doomed");
+  auto capture = start_system_sound("ekr_doomed", sound_pipe_maker(platform::capture_api()));
   ASSERT_TRUE(capture) << capture.error();
 
   const int fd = ::open((*capture)->pipe_name().c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,7 +360,7 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
 
   // A start has no stop to watch: it gives up after the server's time limit with the start's
   // text, and leaves no thread behind.
-  auto started = start_system_audio("");
+  auto started = start_system_sound("", sound_pipe_maker(platform::capture_api()));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             "Nie można uruchomić nagrywania dźwięku systemowego: serwer dźwięku nie odpowiada");
