@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "recording/system_audio.hpp"
+#include "feeds/sound_feed.hpp"
+#include "recording/inputs.hpp"
 
 namespace {
 double cpu_seconds() {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::string baseline = argc > 2 ? argv[2] : "";
   const auto before = own_threads();
-  auto capture = ekr::start_system_audio(ekr::platform::capture_api(), "");
+  auto capture = ekr::start_system_sound("", ekr::sound_pipe_maker(ekr::platform::capture_api()));
   if (!capture) {
     std::fprintf(stderr, "%s\n", capture.error().c_str());
     return 1;

@@ -1,5 +1,5 @@
 #pragma once
-// Audio endpoints, loopback capture, silent render and the pipe that feeds FFmpeg.
+// Audio endpoints, loopback capture and silent render.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,20 +39,15 @@ std::optional<std::vector<std::string>> read_microphones();
 // The FFmpeg input name for a microphone shown to the user.
 std::string resolve_microphone(const std::string& friendly_name);
 
-// Which step of opening an audio stream failed; the core turns it into its log line.
-enum class OpenStep {
-  Enumerator,
-  Device,
-  Activate,
-  MixFormat,
-  Initialize,
-  Service,
-  BufferSize,
-  Start
-};
+// Which step of opening an audio stream failed: reaching the sound system, finding the
+// device, reading its format, setting up the stream, starting it.
+enum class OpenStep { Connect, Device, Format, Stream, Start };
 struct OpenError {
   OpenStep step;
-  std::string detail;  // the system's text, may be empty
+  std::string detail;  // the system's reason, may be empty
+  // The call that failed where this system's log names it ("Activate(IAudioClient)" on
+  // Windows); empty where the step and the reason say it all.
+  std::string call = {};
 };
 
 struct Packet {
@@ -60,6 +55,10 @@ struct Packet {
   bool silent = false;            // the data must not be read
   const uint8_t* data = nullptr;  // frames * frame_size bytes, valid until release()
 };
+
+// The sound system the streams below come from, as the log names a capture that runs
+// ("WASAPI" on Windows, "PulseAudio" on Linux).
+[[nodiscard]] std::string_view sound_system_name();
 
 // A loopback capture of what a playback device plays.
 class LoopbackStream {
@@ -101,41 +100,5 @@ class KeepaliveStream {
 };
 [[nodiscard]] std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
     const std::string& device_id, const std::atomic<bool>* stop = nullptr);
-
-// The server end of the pipe FFmpeg reads system audio from.
-enum class ConnectResult { Connected, Stopped, Failed };
-class AudioPipeServer {
- public:
-  virtual ~AudioPipeServer() = default;
-  [[nodiscard]] virtual const std::string& name() const = 0;
-  // Waits for a reader, checking the stop flag at least every 50 ms. On Failed, error_text()
-  // tells why.
-  [[nodiscard]] virtual ConnectResult wait_for_client(const std::atomic<bool>& stop) = 0;
-  // Writes everything; a write blocked by a slow reader checks the stop flag every 50 ms and
-  // is abandoned when it is set. Error text on failure (including "aborted" by the flag).
-  [[nodiscard]] virtual std::expected<void, std::string> write(std::span<const uint8_t> bytes,
-                                                               const std::atomic<bool>& stop) = 0;
-  // As write, but the pipe may refer to `bytes` themselves rather than a copy until the
-  // reader has read them (Linux: vmsplice): the caller leaves them unchanged until
-  // wait_until_read() returns. Where the system has no such way, a plain write.
-  [[nodiscard]] virtual std::expected<void, std::string> lend(std::span<const uint8_t> bytes,
-                                                              const std::atomic<bool>& stop) {
-    return write(bytes, stop);
-  }
-  // Waits until the reader has read all that was lent; an error when it left or the stop
-  // flag was set first.
-  [[nodiscard]] virtual std::expected<void, std::string> wait_until_read(
-      const std::atomic<bool>& /*stop*/) {
-    return {};
-  }
-  // Ends this reader's connection; lent bytes it had not read are let go.
-  virtual void disconnect() = 0;
-  [[nodiscard]] virtual const std::string& error_text() const = 0;
-};
-// Creates the pipe under the name the core chose: a named pipe ("\\.\pipe\...") on
-// Windows, a FIFO at that path (in a folder only this user can use) on POSIX. The system's
-// reason on failure, naming the call that failed.
-[[nodiscard]] std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
-    const std::string& name);
 
 }  // namespace ekr::platform

@@ -123,7 +123,7 @@ CatchUpOutcome let_encoders_catch_up(std::vector<RecordingProcess>& processes,
     // a busy FFmpeg drops frames; the sound we fed it tells exactly how far its audio reaches.
     const double captured = static_cast<double>(progress->frames) / static_cast<double>(p.fps);
     double sound = 0;
-    for (const auto* track : {p.system_audio.get(), p.microphone.get()})
+    for (const auto* track : {p.feeds.system_audio.get(), p.feeds.microphone.get()})
       if (track) sound = std::max(sound, track->seconds_delivered());
     const double target = std::max(captured + kStatsPeriod, sound + kInterleaveMargin);
     // A sound FFmpeg reads itself reaches as far as the picture captured with it.

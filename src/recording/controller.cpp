@@ -55,14 +55,11 @@ void ask_to_finish(RecordingProcess& p) {
     (void)platform::write_all(in, "q");  // FFmpeg may already have ended
     in.reset();
   }
-  // The end of the video input, should "q" not be read; the cast itself stays with the
-  // recording until its stop.
-  if (p.screen_cast) p.screen_cast->pause();
-  p.screen_cast.reset();
   // A region's outline leaves the screen as the picture ends.
   p.region_outline = platform::Child();
-  p.system_audio.reset();  // stop flag, join capture, then keep-alive
-  p.microphone.reset();
+  // The end of the video input, should "q" not be read; the cast itself stays with the
+  // recording until its stop.
+  p.feeds.release(true);
 }
 
 uint64_t whole_mb(uint64_t bytes) { return bytes >> 20; }
@@ -127,8 +124,8 @@ std::expected<std::string, std::string> check_free_space(const AppState& state,
 void add_silence_warnings(const std::vector<RecordingProcess>& processes, std::string& warning) {
   constexpr auto kLimit = std::chrono::seconds(2);
   for (const auto& p : processes) {
-    if (!p.system_audio) continue;
-    const auto text = p.system_audio->silence_warning(kLimit);
+    if (!p.feeds.system_audio) continue;
+    const auto text = p.feeds.system_audio->silence_warning(kLimit);
     if (!text || warning.find(*text) != std::string::npos) continue;
     warning += warning.empty() ? *text : " " + *text;
   }
@@ -194,7 +191,7 @@ std::expected<void, std::string> start_parts(AppState& state) {
     auto p = start_ffmpeg(parts.api, parts.config, out.monitor_index, parts.monitors, *part,
                           out.log_suffix, parts.log_dir, opts, out.push_url);
     if (!p) return std::unexpected(p.error());
-    out.screen_cast = p->screen_cast;
+    out.screen_cast = p->feeds.screen_cast;
     note_segment_writer(out, p->child.pid(), p->encoder, p->args);
     rs.processes.push_back(std::move(*p));
   }
@@ -366,9 +363,7 @@ void discard_processes(RecordingState& rs) {
       p.child.wait();
     }
     p.stdin_pipe.reset();
-    p.screen_cast.reset();
-    p.system_audio.reset();
-    p.microphone.reset();
+    p.feeds.release();
   }
   rs.processes.clear();
 }

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "feeds/screen_cast_feed.hpp"
 #include "platform/process.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "recording/inputs.hpp"
 #include "recording/pace.hpp"
 #include "recording/record_config.hpp"
-#include "recording/screen_cast_feed.hpp"
-#include "recording/system_audio.hpp"
 
 namespace ekr {
 
 class EncoderCheck;
 
 // One running FFmpeg of a recording. Member order matters: the child goes first so the
-// audio threads outlive nothing they feed.
+// feeds outlive nothing they feed.
 struct RecordingProcess {
   platform::Child child;
   platform::UniqueFd stdin_pipe;
@@ -33,11 +33,8 @@ struct RecordingProcess {
   bool pushing = false;           // also streamed live (Push LAN)
   bool push_failure_told = false;
   PaceWatch pace;  // the recording watcher's view of the encoder's speed
-  std::unique_ptr<SystemAudioCapture> system_audio;
-  std::unique_ptr<SystemAudioCapture> microphone;  // when the program reads it itself
-  // The picture on Wayland; goes before the sound, so FFmpeg's video input ends first.
-  // Shared with the recording, which keeps it from part to part.
-  std::shared_ptr<ScreenCastFeed> screen_cast;
+  // What it reads: the picture on Wayland and the sound it gets through pipes.
+  RecordingFeeds feeds;
   // A region's outline on the screen while this part records (Wayland with layer-shell).
   platform::Child region_outline;
 };

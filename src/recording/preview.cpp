@@ -5,17 +5,18 @@
 #include <string_view>
 
 #include "app/logger.hpp"
+#include "feeds/screen_cast_feed.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
+#include "recording/inputs.hpp"
 #include "recording/record_config.hpp"
 #include "recording/region.hpp"
 #include "recording/region_cast.hpp"
 #include "recording/region_select.hpp"
-#include "recording/screen_cast_feed.hpp"
 #include "sources/ffmpeg.hpp"
 #include "sources/monitors.hpp"
 

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "app/logger.hpp"
+#include "feeds/screen_cast_feed.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
 #include "platform/region_draw.hpp"
 #include "platform/session.hpp"
+#include "recording/inputs.hpp"
 #include "recording/region.hpp"
-#include "recording/screen_cast_feed.hpp"
 #include "sources/monitors.hpp"
 
 namespace ekr::region {

@@ -7,15 +7,16 @@
 #include <sstream>
 
 #include "app/logger.hpp"
+#include "feeds/screen_cast_feed.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
 #include "platform/region_draw.hpp"
 #include "platform/screen_cast.hpp"
 #include "platform/session.hpp"
+#include "recording/inputs.hpp"
 #include "recording/region.hpp"
 #include "recording/region_cast.hpp"
-#include "recording/screen_cast_feed.hpp"
 #include "sources/monitors.hpp"
 #include "text/text.hpp"
 

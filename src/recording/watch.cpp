@@ -60,8 +60,8 @@ std::optional<Finding> find_trouble(AppState& state, std::vector<std::string>& p
   auto& processes = state.rec.processes;
   for (auto& p : processes) {
     // Checked first: without its picture FFmpeg may also end, and the cast's end is the cause.
-    if (p.screen_cast)
-      if (auto why = p.screen_cast->ended())
+    if (p.feeds.screen_cast)
+      if (auto why = p.feeds.screen_cast->ended())
         return Finding{Trouble::picture_ended, p.output_path, p.log_path, 0, 0, *why};
     auto st = p.child.try_wait();
     if (st && *st) return Finding{Trouble::ended, p.output_path, p.log_path, **st, 0, {}};

@@ -10,12 +10,14 @@
 #include <thread>
 #include <tuple>
 
-#include "audio/pump.hpp"
+#include "feeds/sound_feed.hpp"
+#include "feeds/sound_pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/session.hpp"
-#include "recording/system_audio.hpp"
+#include "recording/inputs.hpp"
 #include "support/audio_test_support.hpp"
 
 namespace ekr::audio {
@@ -46,7 +48,7 @@ class AudioFifoTest : public ::testing::Test {
     // A counter no other test of this run uses.
     auto name = audio_pipe_name(platform::capture_api(), 900'000 + next_counter_++);
     ASSERT_TRUE(name) << name.error();
-    auto pipe = platform::create_audio_pipe(*name);
+    auto pipe = platform::create_pipe(*name);
     ASSERT_TRUE(pipe) << pipe.error();
     path_ = (*pipe)->name();
     pipe_ = std::move(*pipe);
@@ -94,7 +96,7 @@ class AudioFifoTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ScriptedStream::Record> stream_ = std::make_shared<ScriptedStream::Record>();
   std::atomic<int> opens_{0};
-  std::unique_ptr<platform::AudioPipeServer> pipe_;
+  std::unique_ptr<platform::PipeServer> pipe_;
   std::string path_;
   std::thread thread_;
 };
@@ -218,7 +220,7 @@ TEST_F(AudioFifoTest, AClientWhoseStreamCannotOpenSeesTheEndAndIsNotTakenAgain) 
   ::close(fd);
   stop_and_join();
   EXPECT_EQ(logs.at(spdlog::level::warn),
-            std::vector<std::string>{"audio::capture: nie udało się pobrać urządzenia dev"});
+            std::vector<std::string>{"audio::capture: nie udało się pobrać urządzenia dev: brak"});
 }
 
 }  // namespace

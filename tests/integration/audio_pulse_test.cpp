@@ -15,12 +15,14 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/pump.hpp"
+#include "feeds/sound_feed.hpp"
+#include "feeds/sound_pump.hpp"
 #include "platform/audio.hpp"
 #include "platform/capture_api.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/session.hpp"
-#include "recording/system_audio.hpp"
+#include "recording/inputs.hpp"
 #include "sources/audio_devices.hpp"
 #include "support/audio_test_support.hpp"
 #include "support/test_env.hpp"
@@ -118,7 +120,8 @@ TEST_F(AudioPulseTest, ProbeReportsTheSinksFormatAsTheServerSeesIt) {
 
 TEST_F(AudioPulseTest, AStaleDeviceIsNamedInTheStartErrorAndNothingStarts) {
   AudioLogCapture logs;
-  auto capture = start_system_audio(platform::capture_api(), "ekr_sink_that_was_unplugged");
+  auto capture =
+      start_system_sound("ekr_sink_that_was_unplugged", sound_pipe_maker(platform::capture_api()));
   ASSERT_FALSE(capture);
   EXPECT_EQ(capture.error(),
             "Nie można uruchomić nagrywania dźwięku systemowego: nie znaleziono urządzenia "
@@ -146,7 +149,7 @@ TEST_F(AudioPulseTest, DeviceListHasTheSinksAndRealMicrophonesOnly) {
 
 TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
   AudioLogCapture logs;
-  auto capture = start_system_audio(platform::capture_api(), "");
+  auto capture = start_system_sound("", sound_pipe_maker(platform::capture_api()));
   ASSERT_TRUE(capture) << capture.error();
   const MixFormat f = (*capture)->format();
   const std::string path = (*capture)->pipe_name();
@@ -192,8 +195,9 @@ TEST_F(AudioPulseTest, ATonePlayedIntoTheSinkComesOutOfThePipe) {
   const auto info = logs.at(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "audio::keepalive: uruchomiony (silent render)"),
             info.end());
-  EXPECT_NE(std::find(info.begin(), info.end(), "audio::capture: nagrywanie WASAPI uruchomione"),
-            info.end());
+  EXPECT_NE(
+      std::find(info.begin(), info.end(), "audio::capture: nagrywanie PulseAudio uruchomione"),
+      info.end());
   EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
 }
 
@@ -241,7 +245,7 @@ TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
   ASSERT_TRUE(server.ready());
   std::optional<test::ScopedEnv> pulse(std::in_place, "PULSE_SERVER", server.address());
   AudioLogCapture logs;
-  auto capture = start_system_audio(platform::capture_api(), "ekr_doomed");
+  auto capture = start_system_sound("ekr_doomed", sound_pipe_maker(platform::capture_api()));
   ASSERT_TRUE(capture) << capture.error();
 
   const int fd = ::open((*capture)->pipe_name().c_str(), O_RDONLY | O_CLOEXEC);
@@ -327,7 +331,7 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
     EXPECT_LT(time_to_stop(*stop, keepalive), std::chrono::seconds(1));
   }
   {
-    auto pipe = platform::create_audio_pipe(*audio_pipe_name(platform::capture_api(), 9000));
+    auto pipe = platform::create_pipe(*audio_pipe_name(platform::capture_api(), 9000));
     ASSERT_TRUE(pipe) << pipe.error();
     const std::string fifo = (*pipe)->name();
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -346,14 +350,17 @@ TEST(HungAudioServer, OpeningStreamsGivesUpOnAStop) {
   }
   EXPECT_EQ(
       logs.at(spdlog::level::warn),
-      (std::vector<std::string>{"audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed",
-                                "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed"}));
+      (std::vector<std::string>{
+          "audio::keepalive: nie można połączyć się z serwerem dźwięku: przerwano: nagrywanie "
+          "jest zatrzymywane",
+          "audio::capture: nie można połączyć się z serwerem dźwięku: przerwano: nagrywanie jest "
+          "zatrzymywane"}));
   EXPECT_EQ(logs.at(spdlog::level::info),
             (std::vector<std::string>{"audio::capture: FFmpeg połączył się z pipe'em"}));
 
   // A start has no stop to watch: it gives up after the server's time limit with the start's
   // text, and leaves no thread behind.
-  auto started = start_system_audio(platform::capture_api(), "");
+  auto started = start_system_sound("", sound_pipe_maker(platform::capture_api()));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             "Nie można uruchomić nagrywania dźwięku systemowego: serwer dźwięku nie odpowiada");

@@ -469,7 +469,7 @@ TEST_F(Controller, AudioPipeFailureLogsTheSystemsReason) {
                                                 fs::perms::others_exec);
   test::ScopedEnv xdg_run("XDG_RUNTIME_DIR", run.str());
   const std::string reason =
-      "CreateNamedPipe failed: " + run.str() + "/ekranolog: katalog nie jest prywatny";
+      "nie można utworzyć kolejki FIFO: " + run.str() + "/ekranolog: katalog nie jest prywatny";
   struct Case {
     const char* name;
     const char* overrides;
@@ -479,7 +479,7 @@ TEST_F(Controller, AudioPipeFailureLogsTheSystemsReason) {
   };
   const Case cases[] = {
       {"system sound: the start fails, the log has the reason", R"(,"audioSystem":true)",
-       "Nie można uruchomić nagrywania dźwięku systemowego: CreateNamedPipe failed",
+       "Nie można uruchomić nagrywania dźwięku systemowego: nie można utworzyć kolejki FIFO",
        "Nie można uruchomić nagrywania dźwięku systemowego: " + reason, ""},
       // The test desktop's microphone, which the program would read itself: without the
       // pipe FFmpeg reads it, and nothing claims the system sound failed.

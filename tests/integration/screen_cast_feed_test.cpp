@@ -2,7 +2,7 @@
 // portal: what a reader slower than the frame rate (a busy encoder) gets, and where the real
 // FFmpeg puts each picture in the file. Frames go into the pipe by reference, so a picture
 // changed too early would show in what is read.
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,11 +22,13 @@
 
 #include "platform/audio.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_cast.hpp"
 #include "platform/session.hpp"
 #include "recording/ffmpeg_args.hpp"
 #include "recording/ffmpeg_log.hpp"
+#include "recording/inputs.hpp"
 #include "recording/record_config.hpp"
 #include "support/test_env.hpp"
 
@@ -81,15 +83,16 @@ TEST(ScreenCastFeed, AReaderBehindTheFrameRateGetsTheNewestPictureEveryTime) {
   ASSERT_TRUE(dir) << dir.error();
   const std::string path =
       *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'100);
-  auto fifo = platform::create_audio_pipe(path);
+  auto fifo = platform::create_pipe(path);
   ASSERT_TRUE(fifo) << fifo.error();
 
   // At 30 frames a second the writer owes a frame every 33 ms; this reader takes one every
   // 100 ms, as an encoder that cannot keep up does.
   platform::CastFrame first;
   paint(first, 1);
-  auto feed = std::make_unique<ScreenCastFeed>(std::make_unique<ChangingDesktop>(),
-                                               std::move(*fifo), std::move(first), 30);
+  auto feed =
+      std::make_unique<ScreenCastFeed>(std::make_unique<ChangingDesktop>(), std::move(*fifo),
+                                       std::move(first), 30, video_pipe_maker());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::vector<uint64_t> serials;
@@ -134,7 +137,7 @@ TEST(ScreenCastFeed, ACropSendsOnlyItsPartOfEachFrame) {
   ASSERT_TRUE(dir) << dir.error();
   const std::string path =
       *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'150);
-  auto fifo = platform::create_audio_pipe(path);
+  auto fifo = platform::create_pipe(path);
   ASSERT_TRUE(fifo) << fifo.error();
   // Each pixel names its place (x, y) and the picture's serial.
   class PlacedDesktop final : public ChangingDesktop {
@@ -154,11 +157,11 @@ TEST(ScreenCastFeed, ACropSendsOnlyItsPartOfEachFrame) {
   auto desktop = std::make_unique<PlacedDesktop>();
   platform::CastFrame first;
   ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
-  const ffargs::Rect crop{37, 100, 120, 50};  // an odd column: no alignment assumed
+  const CastCrop crop{37, 100, 120, 50};  // an odd column: no alignment assumed
   auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
-                                               std::move(first), 30, crop);
+                                               std::move(first), 30, video_pipe_maker(), crop);
   // FFmpeg is told the crop's size.
-  const auto args = feed->video_input().args;
+  const auto args = screen_cast_input(*feed).args;
   EXPECT_NE(std::find(args.begin(), args.end(), "120x50"), args.end());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -230,8 +233,8 @@ std::expected<platform::Child, std::string> record_feed(const ScreenCastFeed& fe
   RecordConfig cfg;
   cfg.fps = fps;
   auto cmd = platform::hidden_command("ffmpeg");
-  cmd.args = ffargs::recording_args(platform::CaptureApi::PipeWire, cfg, feed.video_input(), {},
-                                    "ffv1", video);
+  cmd.args = ffargs::recording_args(platform::CaptureApi::PipeWire, cfg, screen_cast_input(feed),
+                                    {}, "ffv1", video);
   auto log = platform::create_truncated(log_path);
   if (!log) return std::unexpected(log.error());
   auto ffmpeg = platform::spawn_with_stdin_pipe(cmd, *log);
@@ -307,14 +310,14 @@ TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedSta
     SCOPED_TRACE(::testing::Message() << c.fps << " fps");
     const std::string fifo_path =
         *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), counter++);
-    auto fifo = platform::create_audio_pipe(fifo_path);
+    auto fifo = platform::create_pipe(fifo_path);
     ASSERT_TRUE(fifo) << fifo.error();
     auto taken = std::make_shared<TakenAt>();
     auto desktop = std::make_unique<StampedDesktop>(taken);
     platform::CastFrame first;
     ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
     auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
-                                                 std::move(first), c.fps);
+                                                 std::move(first), c.fps, video_pipe_maker());
     const std::string video = (out_dir / ("feed" + std::to_string(c.fps) + ".mkv")).string();
     const std::string log_path = (out_dir / "ffmpeg.log").string();
     auto ffmpeg = record_feed(*feed, c.fps, video, log_path);
@@ -335,15 +338,15 @@ TEST(ScreenCastFeed, APauseDropsThePicturesAndTheNextPartReadsANewFifo) {
   ASSERT_TRUE(dir) << dir.error();
   const test::TempDir tmp("ekr-feed-");
   constexpr uint32_t kFps = 30;
-  auto fifo = platform::create_audio_pipe(
-      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'300));
+  auto fifo = platform::create_pipe(*dir + "/" +
+                                    ffargs::video_fifo_file_name(platform::process_id(), 900'300));
   ASSERT_TRUE(fifo) << fifo.error();
   auto taken = std::make_shared<TakenAt>();
   auto desktop = std::make_unique<StampedDesktop>(taken);
   platform::CastFrame first;
   ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
   auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
-                                               std::move(first), kFps);
+                                               std::move(first), kFps, video_pipe_maker());
 
   std::vector<std::string> fifos, videos;
   std::vector<
@@ -355,7 +358,7 @@ TEST(ScreenCastFeed, APauseDropsThePicturesAndTheNextPartReadsANewFifo) {
       ASSERT_TRUE(feed->resume());
       pauses.back().second = std::chrono::system_clock::now();
     }
-    fifos.push_back(feed->video_input().args.back());
+    fifos.push_back(screen_cast_input(*feed).args.back());
     videos.push_back((tmp.path() / ("part" + std::to_string(part) + ".mkv")).string());
     const std::string log_path = (tmp.path() / ("part" + std::to_string(part) + ".log")).string();
     auto ffmpeg = record_feed(*feed, kFps, videos.back(), log_path);
@@ -407,14 +410,15 @@ TEST(ScreenCastFeed, ASourceResizedWhilePausedEndsThePictureBeforeTheResume) {
   std::signal(SIGPIPE, SIG_IGN);
   auto dir = platform::private_runtime_dir();
   ASSERT_TRUE(dir) << dir.error();
-  auto fifo = platform::create_audio_pipe(
-      *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), 900'400));
+  auto fifo = platform::create_pipe(*dir + "/" +
+                                    ffargs::video_fifo_file_name(platform::process_id(), 900'400));
   ASSERT_TRUE(fifo) << fifo.error();
   auto side = std::make_shared<std::atomic<uint32_t>>(kSide);
   auto desktop = std::make_unique<ResizingDesktop>(side);
   platform::CastFrame first;
   ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
-  ScreenCastFeed feed(std::move(desktop), std::move(*fifo), std::move(first), 30);
+  ScreenCastFeed feed(std::move(desktop), std::move(*fifo), std::move(first), 30,
+                      video_pipe_maker());
   feed.pause();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(feed.ended(), std::nullopt);  // the same size: the pause goes on

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "audio/pump.hpp"
+#include "feeds/sound_pump.hpp"
 #include "support/audio_test_support.hpp"
 
 namespace ekr::audio {
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // A pipe that records every write. Its clients come from a script; once the script is used
 // up it waits for the stop flag like a pipe nobody connects to.
-class ScriptedPipe final : public platform::AudioPipeServer {
+class ScriptedPipe final : public platform::PipeServer {
  public:
   struct Write {
     std::vector<uint8_t> bytes;
@@ -271,7 +271,11 @@ TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength)
   const auto info = logs.at(spdlog::level::info);
   ASSERT_EQ(info.size(), 3u);
   EXPECT_EQ(info[0], "audio::capture: FFmpeg połączył się z pipe'em");
+#ifdef _WIN32
   EXPECT_EQ(info[1], "audio::capture: nagrywanie WASAPI uruchomione");
+#else
+  EXPECT_EQ(info[1], "audio::capture: nagrywanie PulseAudio uruchomione");
+#endif
   EXPECT_TRUE(info[2].starts_with(
       "audio::capture: połączenie zakończone (stop) — pakiety audio: 3, pakiety ciszy: "))
       << info[2];
@@ -621,7 +625,8 @@ TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
 
 TEST(AudioPumpTest, AStreamThatCannotOpenIsSilenceWhenTheFormatIsKnownElseTheClientIsDropped) {
   constexpr uint32_t rate = 48000;
-  const std::string failure = "audio::capture: nie udało się pobrać urządzenia sink.id";
+  const std::string failure =
+      "audio::capture: nie udało się pobrać urządzenia sink.id: nie znaleziono";
   {
     SCOPED_TRACE("frame size unknown: nothing to write, each client is dropped");
     AudioLogCapture logs;
@@ -634,14 +639,15 @@ TEST(AudioPumpTest, AStreamThatCannotOpenIsSilenceWhenTheFormatIsKnownElseTheCli
     EXPECT_EQ(rig.pipe->disconnects.load(), 2);
     EXPECT_EQ(rig.pipe->count(), 0u);
     EXPECT_EQ(logs.at(spdlog::level::warn), (std::vector<std::string>{failure, failure}));
-    EXPECT_EQ(rig.outcome->wait(0ms), "nie udało się pobrać urządzenia sink.id");
+    EXPECT_EQ(rig.outcome->wait(0ms), "nie udało się pobrać urządzenia sink.id: nie znaleziono");
   }
   {
     SCOPED_TRACE("frame size known: the client reads silence as time passes, and stays");
     AudioLogCapture logs;
     Rig rig;
     rig.known_frame_size = 4;
-    rig.start(rate, 16, 4, {}, {ConnectResult::Connected}, {}, OpenError{OpenStep::Service, ""});
+    rig.start(rate, 16, 4, {}, {ConnectResult::Connected}, {},
+              OpenError{OpenStep::Stream, "", "GetService(IAudioCaptureClient)"});
     EXPECT_EQ(rig.outcome->wait(2s), "GetService(IAudioCaptureClient) failed");
     const auto began = Clock::now();
     std::this_thread::sleep_for(400ms);
@@ -701,30 +707,53 @@ TEST(AudioPumpTest, WaitingForAClientThatFailsEndsTheThread) {
 
 TEST(AudioPumpTest, OpenFailuresNameTheirStep) {
   struct Case {
-    OpenStep step;
+    OpenError error;
     const char* capture;
     const char* keepalive;
   };
   const Case cases[] = {
-      {OpenStep::Enumerator, "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed",
+      // Where the system names its calls (Windows), its texts, as they were.
+      {{OpenStep::Connect, "", "CoCreateInstance(MMDeviceEnumerator)"},
+       "audio::capture: CoCreateInstance(MMDeviceEnumerator) failed",
        "audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed"},
-      {OpenStep::Device, "audio::capture: nie udało się pobrać urządzenia dev-7",
+      {{OpenStep::Device, "", "GetDevice"},
+       "audio::capture: nie udało się pobrać urządzenia dev-7",
        "audio::keepalive: nie udało się pobrać urządzenia"},
-      {OpenStep::Activate, "audio::capture: Activate(IAudioClient) failed",
+      {{OpenStep::Stream, "", "Activate(IAudioClient)"},
+       "audio::capture: Activate(IAudioClient) failed",
        "audio::keepalive: Activate(IAudioClient) failed"},
-      {OpenStep::MixFormat, "audio::capture: GetMixFormat failed",
+      {{OpenStep::Format, "", "GetMixFormat"},
+       "audio::capture: GetMixFormat failed",
        "audio::keepalive: GetMixFormat failed"},
-      {OpenStep::Initialize, "audio::capture: Initialize (loopback) failed: E",
-       "audio::keepalive: Initialize failed: E"},
-      {OpenStep::Service, "audio::capture: GetService(IAudioCaptureClient) failed",
-       "audio::keepalive: GetService(IAudioRenderClient) failed"},
-      {OpenStep::BufferSize, "audio::capture: GetBufferSize failed",
+      {{OpenStep::Stream, "E", "Initialize (loopback)"},
+       "audio::capture: Initialize (loopback) failed: E",
+       "audio::keepalive: Initialize (loopback) failed: E"},
+      {{OpenStep::Stream, "", "GetBufferSize"},
+       "audio::capture: GetBufferSize failed",
        "audio::keepalive: GetBufferSize failed"},
-      {OpenStep::Start, "audio::capture: Start failed: E", "audio::keepalive: Start failed: E"},
+      {{OpenStep::Start, "E", "Start"},
+       "audio::capture: Start failed: E",
+       "audio::keepalive: Start failed: E"},
+      // Otherwise by the step, always with the system's reason.
+      {{OpenStep::Connect, "Connection refused"},
+       "audio::capture: nie można połączyć się z serwerem dźwięku: Connection refused",
+       "audio::keepalive: nie można połączyć się z serwerem dźwięku: Connection refused"},
+      {{OpenStep::Device, "brak"},
+       "audio::capture: nie udało się pobrać urządzenia dev-7: brak",
+       "audio::keepalive: nie udało się pobrać urządzenia: brak"},
+      {{OpenStep::Format, "E"},
+       "audio::capture: nie można odczytać formatu dźwięku urządzenia: E",
+       "audio::keepalive: nie można odczytać formatu dźwięku urządzenia: E"},
+      {{OpenStep::Stream, "E"},
+       "audio::capture: nie można utworzyć strumienia dźwięku: E",
+       "audio::keepalive: nie można utworzyć strumienia dźwięku: E"},
+      {{OpenStep::Start, "E"},
+       "audio::capture: nie można uruchomić strumienia dźwięku: E",
+       "audio::keepalive: nie można uruchomić strumienia dźwięku: E"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(capture_open_message({c.step, "E"}, "dev-7"), c.capture);
-    EXPECT_EQ(keepalive_open_message({c.step, "E"}), c.keepalive);
+    EXPECT_EQ(capture_open_message(c.error, "dev-7"), c.capture);
+    EXPECT_EQ(keepalive_open_message(c.error), c.keepalive);
   }
 }
 
@@ -811,7 +840,7 @@ TEST(AudioKeepaliveTest, OpenFailureLogsOneWarningAndEnds) {
         std::unexpected(OpenError{OpenStep::Device, "x"}));
   });
   EXPECT_EQ(logs.at(spdlog::level::warn),
-            std::vector<std::string>{"audio::keepalive: nie udało się pobrać urządzenia"});
+            std::vector<std::string>{"audio::keepalive: nie udało się pobrać urządzenia: x"});
   EXPECT_TRUE(logs.at(spdlog::level::info).empty());
 }
 

@@ -15,6 +15,7 @@
 #include "platform/audio.hpp"
 #include "platform/display.hpp"
 #include "platform/files.hpp"
+#include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/session.hpp"
 #include "platform/windows/win_common.hpp"
@@ -320,7 +321,7 @@ std::string read_exactly(HANDLE h, std::size_t n) {
 }
 
 TEST(WinAudioPipe, ServesOneClientAfterAnother) {
-  auto pipe = platform::create_audio_pipe(ffargs::windows_pipe_name(platform::process_id(), 900));
+  auto pipe = platform::create_pipe(ffargs::windows_pipe_name(platform::process_id(), 900));
   ASSERT_TRUE(pipe) << pipe.error();
   EXPECT_EQ((*pipe)->name(),
             "\\\\.\\pipe\\ekranolog_audio_" + std::to_string(platform::process_id()) + "_900");
@@ -348,14 +349,14 @@ TEST(WinAudioPipe, ServesOneClientAfterAnother) {
 }
 
 TEST(WinAudioPipe, SecondServerOfTheSameNameIsRefused) {
-  auto first = platform::create_audio_pipe(ffargs::windows_pipe_name(platform::process_id(), 901));
+  auto first = platform::create_pipe(ffargs::windows_pipe_name(platform::process_id(), 901));
   ASSERT_TRUE(first) << first.error();
-  auto second = platform::create_audio_pipe(ffargs::windows_pipe_name(platform::process_id(), 901));
+  auto second = platform::create_pipe(ffargs::windows_pipe_name(platform::process_id(), 901));
   EXPECT_FALSE(second);
 }
 
 TEST(WinAudioPipe, StopFlagEndsWaitingAndBlockedWrites) {
-  auto pipe = platform::create_audio_pipe(ffargs::windows_pipe_name(platform::process_id(), 902));
+  auto pipe = platform::create_pipe(ffargs::windows_pipe_name(platform::process_id(), 902));
   ASSERT_TRUE(pipe) << pipe.error();
   std::atomic<bool> stop{false};
   {
@@ -451,8 +452,7 @@ TEST(WinCoreAudio, LoopbackDeliversWholeFramesOrSaysWhyNot) {
     // Wine's audio drivers may not offer loopback capture (Wine 8 refuses the capture
     // service); the failure names the step, as the capture's warning needs.
     const auto step = lb.error().step;
-    EXPECT_TRUE(step == platform::OpenStep::Initialize || step == platform::OpenStep::Service)
-        << static_cast<int>(step);
+    EXPECT_EQ(step, platform::OpenStep::Stream) << static_cast<int>(step);
     GTEST_SKIP() << "no loopback capture here, step " << static_cast<int>(step) << " "
                  << lb.error().detail;
   }
@@ -498,8 +498,7 @@ TEST(WinResources, HandlesAreReleasedOnEveryPath) {
       // Left running: the Child's destructor must end it and let go of it.
     }
     {
-      auto pipe =
-          platform::create_audio_pipe(ffargs::windows_pipe_name(platform::process_id(), 990));
+      auto pipe = platform::create_pipe(ffargs::windows_pipe_name(platform::process_id(), 990));
       ASSERT_TRUE(pipe);
       std::atomic<bool> stop{true};
       EXPECT_EQ((*pipe)->wait_for_client(stop), platform::ConnectResult::Stopped);

@@ -377,7 +377,7 @@ struct Opened {
 std::expected<Opened, OpenError> connect_to_sink(const std::string& device_id,
                                                  const std::atomic<bool>* stop) {
   auto conn = Connection::open(stop);
-  if (!conn) return std::unexpected(OpenError{OpenStep::Enumerator, conn.error()});
+  if (!conn) return std::unexpected(OpenError{OpenStep::Connect, conn.error()});
   auto sink = find_sink(**conn, device_id);
   if (!sink) return std::unexpected(OpenError{OpenStep::Device, sink.error()});
   return Opened{std::move(*conn), std::move(*sink)};
@@ -469,7 +469,7 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_record(Opened ope
   Connection& c = *opened.conn;
   const SinkFacts& sink = opened.sink;
   StreamPtr s = new_stream(c, stream_name, sink);
-  if (!s) return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
+  if (!s) return std::unexpected(OpenError{OpenStep::Stream, c.error()});
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
@@ -479,13 +479,15 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_record(Opened ope
   // never mistaken for a gap.
   attr.fragsize = bytes_for(sink.spec, 20ms);
   if (pa_stream_connect_record(s.get(), sink.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-    return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
+    return std::unexpected(OpenError{OpenStep::Stream, c.error()});
   if (!wait_stream_ready(c, s.get()))
     return std::unexpected(OpenError{OpenStep::Start, c.stopped() ? kStopped : c.error()});
   const pa_sample_spec spec = sink.spec;
   return std::make_unique<PulseLoopback>(std::move(opened.conn), std::move(s), spec);
 }
 }  // namespace
+
+std::string_view sound_system_name() { return "PulseAudio"; }
 
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* stop) {
@@ -505,7 +507,7 @@ std::expected<MixFormat, std::string> probe_microphone_format(const std::string&
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
     const std::string& source, const std::atomic<bool>* stop) {
   auto conn = Connection::open(stop);
-  if (!conn) return std::unexpected(OpenError{OpenStep::Enumerator, conn.error()});
+  if (!conn) return std::unexpected(OpenError{OpenStep::Connect, conn.error()});
   auto facts = find_source(**conn, source);
   if (!facts) return std::unexpected(OpenError{OpenStep::Device, facts.error()});
   return open_record(Opened{std::move(*conn), std::move(*facts)}, "Ekranolog microphone");
@@ -518,7 +520,7 @@ std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
   Connection& c = *opened->conn;
   const SinkFacts& sink = opened->sink;
   StreamPtr s = new_stream(c, "Ekranolog keep-alive", sink);
-  if (!s) return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
+  if (!s) return std::unexpected(OpenError{OpenStep::Stream, c.error()});
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   // Silence has no latency to keep low: a long buffer asked for in large steps means few
@@ -529,7 +531,7 @@ std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
   attr.fragsize = static_cast<uint32_t>(-1);
   if (pa_stream_connect_playback(s.get(), sink.name.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr,
                                  nullptr) < 0)
-    return std::unexpected(OpenError{OpenStep::Initialize, c.error()});
+    return std::unexpected(OpenError{OpenStep::Stream, c.error()});
   if (!wait_stream_ready(c, s.get()))
     return std::unexpected(OpenError{OpenStep::Start, c.stopped() ? kStopped : c.error()});
   const pa_sample_spec spec = sink.spec;

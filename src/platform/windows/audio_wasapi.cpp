@@ -68,20 +68,23 @@ std::expected<Opened, OpenError> open_client(const std::string& device_id, DWORD
   init_com();
   Opened o;
   if (FAILED(create_enumerator(o.enumerator)))
-    return std::unexpected(OpenError{OpenStep::Enumerator, {}});
+    return std::unexpected(
+        OpenError{OpenStep::Connect, {}, "CoCreateInstance(MMDeviceEnumerator)"});
   if (FAILED(get_device(o.enumerator.get(), device_id, o.device)))
-    return std::unexpected(OpenError{OpenStep::Device, {}});
+    return std::unexpected(OpenError{OpenStep::Device, {}, "GetDevice"});
   if (FAILED(o.device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                 reinterpret_cast<void**>(o.client.put()))))
-    return std::unexpected(OpenError{OpenStep::Activate, {}});
+    return std::unexpected(OpenError{OpenStep::Stream, {}, "Activate(IAudioClient)"});
   CoTaskMem<WAVEFORMATEX> format;
   if (FAILED(o.client->GetMixFormat(format.put())) || !format.get())
-    return std::unexpected(OpenError{OpenStep::MixFormat, {}});
+    return std::unexpected(OpenError{OpenStep::Format, {}, "GetMixFormat"});
   o.frame_size = format->nBlockAlign;
   const HRESULT hr = o.client->Initialize(AUDCLNT_SHAREMODE_SHARED, stream_flags, kOneSecond, 0,
                                           format.get(), nullptr);
   format.reset();
-  if (FAILED(hr)) return std::unexpected(OpenError{OpenStep::Initialize, win::hresult_text(hr)});
+  if (FAILED(hr))
+    return std::unexpected(OpenError{OpenStep::Stream, win::hresult_text(hr),
+                                     stream_flags == 0 ? "Initialize" : "Initialize (loopback)"});
   return o;
 }
 
@@ -226,6 +229,8 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
   return std::unexpected(OpenError{OpenStep::Device, "DirectShow"});
 }
 
+std::string_view sound_system_name() { return "WASAPI"; }
+
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* /*stop: WASAPI opens at once*/) {
   auto o = open_client(device_id, AUDCLNT_STREAMFLAGS_LOOPBACK);
@@ -233,9 +238,9 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
   ComPtr<IAudioCaptureClient> capture;
   if (FAILED(o->client->GetService(__uuidof(IAudioCaptureClient),
                                    reinterpret_cast<void**>(capture.put()))))
-    return std::unexpected(OpenError{OpenStep::Service, {}});
+    return std::unexpected(OpenError{OpenStep::Stream, {}, "GetService(IAudioCaptureClient)"});
   if (const HRESULT hr = o->client->Start(); FAILED(hr))
-    return std::unexpected(OpenError{OpenStep::Start, win::hresult_text(hr)});
+    return std::unexpected(OpenError{OpenStep::Start, win::hresult_text(hr), "Start"});
   return std::make_unique<WasapiLoopback>(std::move(*o), std::move(capture));
 }
 
@@ -246,12 +251,12 @@ std::expected<std::unique_ptr<KeepaliveStream>, OpenError> open_keepalive(
   ComPtr<IAudioRenderClient> render;
   if (FAILED(o->client->GetService(__uuidof(IAudioRenderClient),
                                    reinterpret_cast<void**>(render.put()))))
-    return std::unexpected(OpenError{OpenStep::Service, {}});
+    return std::unexpected(OpenError{OpenStep::Stream, {}, "GetService(IAudioRenderClient)"});
   UINT32 frames = 0;
   if (FAILED(o->client->GetBufferSize(&frames)))
-    return std::unexpected(OpenError{OpenStep::BufferSize, {}});
+    return std::unexpected(OpenError{OpenStep::Stream, {}, "GetBufferSize"});
   if (const HRESULT hr = o->client->Start(); FAILED(hr))
-    return std::unexpected(OpenError{OpenStep::Start, win::hresult_text(hr)});
+    return std::unexpected(OpenError{OpenStep::Start, win::hresult_text(hr), "Start"});
   return std::make_unique<WasapiKeepalive>(std::move(*o), std::move(render), frames);
 }
 

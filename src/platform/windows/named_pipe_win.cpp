@@ -1,12 +1,13 @@
-// The named pipe FFmpeg reads system audio from. We are the server and only write; every
+// A pipe on Windows: a named pipe FFmpeg opens by name. We are the server and only write; every
 // wait is overlapped so the stop flag is looked at every 50 ms.
 #include <windows.h>
 //
 #include <sddl.h>
 
 #include <memory>
+#include <vector>
 
-#include "platform/audio.hpp"
+#include "platform/pipe.hpp"
 #include "platform/windows/win_common.hpp"
 
 namespace ekr::platform {
@@ -57,7 +58,7 @@ class UserOnlyDescriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
-class NamedPipeServer final : public AudioPipeServer {
+class NamedPipeServer final : public PipeServer {
  public:
   NamedPipeServer(std::string name, UniqueHandle event, UniqueHandle pipe)
       : name_(std::move(name)), event_(std::move(event)), pipe_(std::move(pipe)) {}
@@ -126,8 +127,7 @@ class NamedPipeServer final : public AudioPipeServer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
-    const std::string& name) {
+std::expected<std::unique_ptr<PipeServer>, std::string> create_pipe(const std::string& name) {
   UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) return std::unexpected("CreateEventW: " + win::last_error_text());
   UserOnlyDescriptor sd;
@@ -142,5 +142,7 @@ std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
   if (!pipe.valid()) return std::unexpected("CreateNamedPipeW: " + win::last_error_text());
   return std::make_unique<NamedPipeServer>(name, std::move(event), std::move(pipe));
 }
+
+std::string_view pipe_create_failure() { return "CreateNamedPipe failed"; }
 
 }  // namespace ekr::platform

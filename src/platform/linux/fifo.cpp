@@ -1,5 +1,5 @@
-// The audio pipe on Linux: a FIFO in the user's private runtime folder. FFmpeg opens it
-// by path as an ordinary input file; we are the only writer.
+// A pipe on Linux: a FIFO in the user's private runtime folder. FFmpeg opens it by path as
+// an ordinary input file; we are the only writer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/audio.hpp"
+#include "platform/pipe.hpp"
 
 namespace ekr::platform {
 
@@ -24,7 +24,7 @@ std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err) + " (" + std::to_string(err) + ")";
 }
 
-class FifoServer final : public AudioPipeServer {
+class FifoServer final : public PipeServer {
  public:
   explicit FifoServer(std::string path) : path_(std::move(path)) {}
   FifoServer(const FifoServer&) = delete;
@@ -191,11 +191,12 @@ class FifoServer final : public AudioPipeServer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioPipeServer>, std::string> create_audio_pipe(
-    const std::string& name) {
+std::expected<std::unique_ptr<PipeServer>, std::string> create_pipe(const std::string& name) {
   auto server = std::make_unique<FifoServer>(name);
   if (auto made = server->make_node(); !made) return std::unexpected(made.error());
   return server;
 }
+
+std::string_view pipe_create_failure() { return "nie można utworzyć kolejki FIFO"; }
 
 }  // namespace ekr::platform

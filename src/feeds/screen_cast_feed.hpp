@@ -15,27 +15,40 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio.hpp"
+#include "feeds/pipe_maker.hpp"
+#include "platform/pipe.hpp"
 #include "platform/screen_cast.hpp"
-#include "recording/ffmpeg_args.hpp"
-#include "recording/record_config.hpp"
 
 namespace ekr {
+
+// A part of each frame, in the frame's pixels.
+struct CastCrop {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+
+// What the reader of the feed's pipe gets: raw frames of this size and layout at this rate.
+struct CastPicture {
+  uint32_t fps = 0, width = 0, height = 0;
+  platform::PixelLayout layout{};
+  std::string pipe_name;  // the current part's
+};
 
 class ScreenCastFeed {
  public:
   // With `crop` (inside the frames) only that part of each frame goes to FFmpeg: the rows
-  // of a region cost a fraction of a whole monitor's in the pipe and in FFmpeg.
+  // of a region cost a fraction of a whole monitor's in the pipe and in FFmpeg. Each resume
+  // writes into a new pipe from `next_pipe`.
   ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
-                 std::unique_ptr<platform::AudioPipeServer> fifo, platform::CastFrame first,
-                 uint32_t fps, std::optional<ffargs::Rect> crop = std::nullopt);
+                 std::unique_ptr<platform::PipeServer> fifo, platform::CastFrame first,
+                 uint32_t fps, PipeMaker next_pipe, std::optional<CastCrop> crop = std::nullopt);
   ScreenCastFeed(const ScreenCastFeed&) = delete;
   ScreenCastFeed& operator=(const ScreenCastFeed&) = delete;
   // Stops the writer (FFmpeg sees the end of its video input), then the cast.
   ~ScreenCastFeed();
 
-  // FFmpeg's input for these frames: the FIFO of the current part.
-  [[nodiscard]] ffargs::VideoInput video_input() const;
+  // What FFmpeg reads for these frames: the FIFO of the current part.
+  [[nodiscard]] CastPicture picture() const;
   // Ends the current part's video input and, until resume(), takes the desktop's frames
   // only to drop them; the cast stays granted and streaming. Returns once the writer has
   // let go of the FIFO.
@@ -56,7 +69,7 @@ class ScreenCastFeed {
   void run();
   // Writes frames to the FIFO's readers (one after the other: each encoder tried opens it
   // afresh) until a pause or the end cuts it, or the picture ends.
-  Served serve(platform::AudioPipeServer& fifo);
+  Served serve(platform::PipeServer& fifo);
 
   std::unique_ptr<platform::ScreenCast> cast_;
   platform::CastFrame frame_;  // the writer's
@@ -66,14 +79,15 @@ class ScreenCastFeed {
   // not paused, which only resume() (while the writer is idle) changes.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::unique_ptr<platform::AudioPipeServer> fifo_;
+  std::unique_ptr<platform::PipeServer> fifo_;
   bool paused_ = false;
   bool idle_ = false;  // the writer is dropping frames, off the FIFO
   bool done_ = false;  // the writer has returned (the picture ended, or the feed stops)
   // Aborts what the writer waits on in the FIFO: set by pause() and the destructor.
   std::atomic<bool> cut_{false};
   // Only this part of each frame goes to FFmpeg (a region), copied into picked_.
-  const std::optional<ffargs::Rect> crop_;
+  const std::optional<CastCrop> crop_;
+  const PipeMaker next_pipe_;
   std::vector<uint8_t> picked_;  // the crop of the frame FFmpeg is reading
   std::atomic<bool> stop_{false}, resized_{false};
   std::atomic<uint64_t> written_{0}, received_{0}, dropped_{0};
@@ -81,10 +95,6 @@ class ScreenCastFeed {
   std::atomic<uint64_t> skipped_{0};
   std::thread writer_;
 };
-
-// What the restore token of a grant is kept under: one per kind of source, and one per
-// monitor when every monitor gets its own file (each is its own grant).
-std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor);
 
 // Drops the grant kept under `token_key`: the next cast asks the user again.
 void forget_screen_cast_grant(const std::string& token_key);
@@ -106,11 +116,12 @@ struct GrantedCast {
 // What part of a granted picture a recording keeps: nullopt for all of it, or the user's
 // text why the grant does not serve.
 using CastCut =
-    std::function<std::expected<std::optional<ffargs::Rect>, std::string>(const GrantedCast&)>;
+    std::function<std::expected<std::optional<CastCrop>, std::string>(const GrantedCast&)>;
 
-// open_granted_cast for a recording, then writes its frames (what `cut` keeps of them). The
-// error is the full text for the user.
+// open_granted_cast for a recording, then writes its frames (what `cut` keeps of them) at
+// `req.max_fps` into pipes from `make_pipe`. The error is the full text for the user.
 [[nodiscard]] std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
-    const RecordConfig& cfg, const std::string& token_key, const CastCut& cut = {});
+    const platform::ScreenCastRequest& req, const std::string& token_key,
+    const PipeMaker& make_pipe, const CastCut& cut = {});
 
 }  // namespace ekr

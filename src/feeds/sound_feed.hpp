@@ -1,6 +1,6 @@
 #pragma once
-// The system-audio part of one recording: the pipe FFmpeg reads, and the capture and
-// keep-alive threads that feed it.
+// One sound of a recording, system sound or a microphone: the capture thread that moves it
+// into a pipe (and, for a playback device, the keep-alive thread beside it).
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -9,20 +9,19 @@
 #include <string>
 #include <thread>
 
-#include "audio/pump.hpp"
-#include "platform/capture_api.hpp"
+#include "feeds/pipe_maker.hpp"
+#include "feeds/sound_pump.hpp"
 #include "platform/mix_format.hpp"
 
 namespace ekr {
 
-class SystemAudioCapture {
+class SoundFeed {
  public:
-  SystemAudioCapture(std::string pipe_name, MixFormat format,
-                     std::shared_ptr<std::atomic<bool>> stop_flag);
-  SystemAudioCapture(const SystemAudioCapture&) = delete;
-  SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
+  SoundFeed(std::string pipe_name, MixFormat format, std::shared_ptr<std::atomic<bool>> stop_flag);
+  SoundFeed(const SoundFeed&) = delete;
+  SoundFeed& operator=(const SoundFeed&) = delete;
   // Sets the stop flag, joins the capture thread, then the keep-alive thread.
-  ~SystemAudioCapture();
+  ~SoundFeed();
 
   [[nodiscard]] const std::string& pipe_name() const { return pipe_name_; }
   [[nodiscard]] const MixFormat& format() const { return format_; }
@@ -47,20 +46,14 @@ class SystemAudioCapture {
   std::shared_ptr<std::atomic<bool>> stop_flag_;
 };
 
-// The pipe for the system-audio start numbered `counter` in this run: a named pipe in
-// the gdigrab vocabulary, a FIFO in the private runtime folder in the x11grab one. The
-// system's reason when that folder cannot be had.
-[[nodiscard]] std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
-                                                                      uint64_t counter);
-
-// Probes the device, creates the pipe (named for `api`) and starts keep-alive then capture. The
-// error is the full user text ("Nie można uruchomić nagrywania dźwięku systemowego: {}").
-[[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
-    platform::CaptureApi api, const std::string& device_id);
+// Probes the playback device, makes the pipe and starts keep-alive then capture. The error
+// is the full user text ("Nie można uruchomić nagrywania dźwięku systemowego: {}").
+[[nodiscard]] std::expected<std::unique_ptr<SoundFeed>, std::string> start_system_sound(
+    const std::string& device_id, const PipeMaker& make_pipe);
 
 // The same for a microphone the program reads itself (see platform::open_microphone), with
-// no keep-alive. The error is the system's reason; the caller then lets FFmpeg read it.
-[[nodiscard]] std::expected<std::unique_ptr<SystemAudioCapture>, std::string>
-start_microphone_audio(platform::CaptureApi api, const std::string& source);
+// no keep-alive. The error is the system's reason.
+[[nodiscard]] std::expected<std::unique_ptr<SoundFeed>, std::string> start_microphone_sound(
+    const std::string& source, const PipeMaker& make_pipe);
 
 }  // namespace ekr

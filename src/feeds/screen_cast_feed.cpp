@@ -1,4 +1,4 @@
-#include "recording/screen_cast_feed.hpp"
+#include "feeds/screen_cast_feed.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,6 @@ constexpr const char* kStartError = "Nie można rozpocząć udostępniania ekran
 // The desktop sends its first frame as soon as the cast runs; a cast that sends none this
 // long would record nothing.
 constexpr auto kFirstFrameLimit = 10s;
-std::atomic<uint64_t> g_fifo_counter{0};
 
 std::optional<std::string> token_path(const std::string& key) {
   // Tokens sit next to the logs, not in them.
@@ -52,27 +51,12 @@ void keep_token(const std::string& key, const std::string& token) {
     log::warn("screen_cast: nie można zapisać zgody na nagrywanie ekranu w {}", *path);
 }
 
-// A FIFO of its own for each part (and each recording), in the private runtime folder.
-std::expected<std::unique_ptr<platform::AudioPipeServer>, std::string> make_video_fifo() {
-  auto dir = platform::private_runtime_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return platform::create_audio_pipe(
-      *dir + platform::path_separator() +
-      ffargs::video_fifo_file_name(platform::process_id(), g_fifo_counter.fetch_add(1)));
-}
-
 }  // namespace
 
-std::string screen_cast_token_key(const RecordConfig& cfg, std::optional<std::size_t> per_monitor) {
-  if (cfg.source == "window") return "window";
-  if (per_monitor) return fmt::format("monitor{}", *per_monitor + 1);
-  return "monitor";
-}
-
 ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
-                               std::unique_ptr<platform::AudioPipeServer> fifo,
-                               platform::CastFrame first, uint32_t fps,
-                               std::optional<ffargs::Rect> crop)
+                               std::unique_ptr<platform::PipeServer> fifo,
+                               platform::CastFrame first, uint32_t fps, PipeMaker next_pipe,
+                               std::optional<CastCrop> crop)
     : cast_(std::move(cast)),
       frame_(std::move(first)),
       fps_(fps),
@@ -80,7 +64,8 @@ ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
       height_(frame_.height),
       layout_(frame_.layout),
       fifo_(std::move(fifo)),
-      crop_(crop) {
+      crop_(crop),
+      next_pipe_(std::move(next_pipe)) {
   received_ = 1;
   writer_ = std::thread([this] { run(); });
 }
@@ -102,10 +87,10 @@ ScreenCastFeed::~ScreenCastFeed() {
   cast_.reset();
 }
 
-ffargs::VideoInput ScreenCastFeed::video_input() const {
+CastPicture ScreenCastFeed::picture() const {
   std::lock_guard lock(mutex_);
-  return ffargs::screen_cast_video_input(fps_, crop_ ? crop_->width : width_,
-                                         crop_ ? crop_->height : height_, layout_, fifo_->name());
+  return CastPicture{fps_, crop_ ? crop_->width : width_, crop_ ? crop_->height : height_, layout_,
+                     fifo_->name()};
 }
 
 std::optional<std::string> ScreenCastFeed::ended() const {
@@ -126,7 +111,7 @@ void ScreenCastFeed::pause() {
 
 std::expected<void, std::string> ScreenCastFeed::resume() {
   if (auto why = ended()) return std::unexpected(*why);
-  auto fifo = make_video_fifo();
+  auto fifo = next_pipe_();
   if (!fifo) return std::unexpected(fifo.error());
   {
     std::lock_guard lock(mutex_);
@@ -143,7 +128,7 @@ std::expected<void, std::string> ScreenCastFeed::resume() {
 
 void ScreenCastFeed::run() {
   for (;;) {
-    platform::AudioPipeServer* fifo = nullptr;
+    platform::PipeServer* fifo = nullptr;
     {
       std::unique_lock lock(mutex_);
       while (!stop_ && paused_) {
@@ -185,7 +170,7 @@ void ScreenCastFeed::run() {
 // screen as a gap. Frame k goes out at start + k/fps, the newest picture or the last one
 // again. FFmpeg stamps frames with the time it reads them, so a writer held up by FFmpeg
 // skips the moments it missed rather than sending them late.
-ScreenCastFeed::Served ScreenCastFeed::serve(platform::AudioPipeServer& fifo) {
+ScreenCastFeed::Served ScreenCastFeed::serve(platform::PipeServer& fifo) {
   const auto period = std::chrono::duration<double>(1.0 / fps_);
   // Each FFmpeg of a start or resume (one per encoder tried) opens the FIFO afresh.
   while (!cut_) {
@@ -283,26 +268,22 @@ std::expected<GrantedCast, std::string> open_granted_cast(platform::ScreenCastRe
 }
 
 std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast_feed(
-    const RecordConfig& cfg, const std::string& token_key, const CastCut& cut) {
-  platform::ScreenCastRequest req;
-  req.window = cfg.source == "window";
-  req.max_fps = cfg.fps;
+    const platform::ScreenCastRequest& req, const std::string& token_key,
+    const PipeMaker& make_pipe, const CastCut& cut) {
   auto granted = open_granted_cast(req, token_key);
   if (!granted) return std::unexpected(kStartError + granted.error());
   auto& first = granted->first;
-  log::info("start_recording: obraz z portalu {}x{} ({})", first.width, first.height,
-            ffargs::raw_pixel_format(first.layout));
-  std::optional<ffargs::Rect> crop;
+  std::optional<CastCrop> crop;
   if (cut) {
     auto kept = cut(*granted);
     if (!kept) return std::unexpected(kept.error());
     crop = *kept;
   }
 
-  auto fifo = make_video_fifo();
+  auto fifo = make_pipe();
   if (!fifo) return std::unexpected(kStartError + fifo.error());
   return std::make_unique<ScreenCastFeed>(std::move(granted->cast), std::move(*fifo),
-                                          std::move(first), cfg.fps, crop);
+                                          std::move(first), req.max_fps, make_pipe, crop);
 }
 
 }  // namespace ekr

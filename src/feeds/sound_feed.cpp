@@ -1,53 +1,36 @@
-#include "recording/system_audio.hpp"
+#include "feeds/sound_feed.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
 
 #include "app/logger.hpp"
-#include "audio/pump.hpp"
+#include "feeds/sound_pump.hpp"
 #include "platform/audio.hpp"
-#include "platform/capture_api.hpp"
-#include "platform/files.hpp"
-#include "platform/session.hpp"
-#include "recording/ffmpeg_args.hpp"
+#include "platform/pipe.hpp"
 
 namespace ekr {
 
 namespace {
 constexpr const char* kStartError = "Nie można uruchomić nagrywania dźwięku systemowego: ";
-// Numbers the audio pipes of this program run; every start takes a new value, also one
-// whose launch fails afterwards.
-std::atomic<uint64_t> g_pipe_counter{0};
 }  // namespace
 
-std::expected<std::string, std::string> audio_pipe_name(platform::CaptureApi api,
-                                                        uint64_t counter) {
-  const uint32_t pid = platform::process_id();
-  if (api == platform::CaptureApi::Gdigrab) return ffargs::windows_pipe_name(pid, counter);
-  // A FIFO is a file: in a folder of a shared name someone else could plant one.
-  auto dir = platform::private_runtime_dir();
-  if (!dir) return std::unexpected(dir.error());
-  return *dir + platform::path_separator() + ffargs::fifo_file_name(pid, counter);
-}
-
-SystemAudioCapture::SystemAudioCapture(std::string pipe_name, MixFormat format,
-                                       std::shared_ptr<std::atomic<bool>> stop_flag)
+SoundFeed::SoundFeed(std::string pipe_name, MixFormat format,
+                     std::shared_ptr<std::atomic<bool>> stop_flag)
     : pipe_name_(std::move(pipe_name)), format_(format), stop_flag_(std::move(stop_flag)) {}
 
-SystemAudioCapture::~SystemAudioCapture() {
+SoundFeed::~SoundFeed() {
   stop_flag_->exchange(true, std::memory_order_seq_cst);
   if (capture_thread.joinable()) capture_thread.join();
   if (keepalive_thread.joinable()) keepalive_thread.join();
 }
 
-double SystemAudioCapture::seconds_delivered() const {
+double SoundFeed::seconds_delivered() const {
   if (format_.sample_rate == 0) return 0;
   return static_cast<double>(delivered_frames->load()) / format_.sample_rate;
 }
 
-std::optional<std::string> SystemAudioCapture::silence_warning(
-    std::chrono::milliseconds limit) const {
+std::optional<std::string> SoundFeed::silence_warning(std::chrono::milliseconds limit) const {
   const auto failure = open_outcome->wait(limit);
   if (!failure || failure->empty()) return std::nullopt;
   return fmt::format(
@@ -62,22 +45,16 @@ using OpenStream =
 
 enum class Source { Playback, Microphone };
 
-using PipePtr = std::unique_ptr<platform::AudioPipeServer>;
-
-// The pipe of a new launch, named afresh; the error is the system's reason.
-std::expected<PipePtr, std::string> new_pipe(platform::CaptureApi api) {
-  auto name = audio_pipe_name(api, g_pipe_counter.fetch_add(1));
-  if (!name) return std::unexpected(name.error());
-  return platform::create_audio_pipe(*name);
-}
+using PipePtr = std::unique_ptr<platform::PipeServer>;
 
 // The capture thread reading through `open` into `pipe` (and, for a playback device, the
 // keep-alive before it).
-std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
-    const std::string& device_id, const MixFormat& format, PipePtr pipe, OpenStream open,
-    Source source) {
+std::expected<std::unique_ptr<SoundFeed>, std::string> start_capture(const std::string& device_id,
+                                                                     const MixFormat& format,
+                                                                     PipePtr pipe, OpenStream open,
+                                                                     Source source) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto capture = std::make_unique<SystemAudioCapture>(pipe->name(), format, stop);
+  auto capture = std::make_unique<SoundFeed>(pipe->name(), format, stop);
   try {
     if (source == Source::Playback)
       capture->keepalive_thread =
@@ -102,15 +79,15 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_capture(
 }
 }  // namespace
 
-std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_audio(
-    platform::CaptureApi api, const std::string& device_id) {
+std::expected<std::unique_ptr<SoundFeed>, std::string> start_system_sound(
+    const std::string& device_id, const PipeMaker& make_pipe) {
   auto format = platform::probe_mix_format(device_id);
   if (!format) return std::unexpected(kStartError + format.error());
-  auto pipe = new_pipe(api);
+  auto pipe = make_pipe();
   if (!pipe) {
     // The page gets the fixed text; the log keeps the system's reason.
-    log::error("{}CreateNamedPipe failed: {}", kStartError, pipe.error());
-    return std::unexpected(std::string(kStartError) + "CreateNamedPipe failed");
+    log::error("{}{}: {}", kStartError, platform::pipe_create_failure(), pipe.error());
+    return std::unexpected(kStartError + std::string(platform::pipe_create_failure()));
   }
   auto started = start_capture(device_id, *format, std::move(*pipe), platform::open_loopback,
                                Source::Playback);
@@ -118,13 +95,13 @@ std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_system_aud
   return started;
 }
 
-std::expected<std::unique_ptr<SystemAudioCapture>, std::string> start_microphone_audio(
-    platform::CaptureApi api, const std::string& source) {
+std::expected<std::unique_ptr<SoundFeed>, std::string> start_microphone_sound(
+    const std::string& source, const PipeMaker& make_pipe) {
   auto format = platform::probe_microphone_format(source);
   if (!format) return std::unexpected(format.error());
-  auto pipe = new_pipe(api);
-  // The caller logs this and lets FFmpeg read the source instead.
-  if (!pipe) return std::unexpected("CreateNamedPipe failed: " + pipe.error());
+  auto pipe = make_pipe();
+  if (!pipe)
+    return std::unexpected(fmt::format("{}: {}", platform::pipe_create_failure(), pipe.error()));
   return start_capture(source, *format, std::move(*pipe), platform::open_microphone,
                        Source::Microphone);
 }

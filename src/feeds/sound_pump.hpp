@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/audio.hpp"
+#include "platform/pipe.hpp"
 
 namespace ekr::audio {
 
@@ -50,7 +51,7 @@ class PictureClock {
 struct CaptureParams {
   std::string device_id;
   std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::unique_ptr<platform::AudioPipeServer> pipe;
+  std::unique_ptr<platform::PipeServer> pipe;
   uint32_t sample_rate = 0;
   uint16_t bits_per_sample = 0;
   // Bytes per frame of the device's format. When known, a client whose device cannot be

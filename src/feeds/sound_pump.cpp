@@ -1,4 +1,4 @@
-#include "audio/pump.hpp"
+#include "feeds/sound_pump.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -31,10 +31,6 @@ void log_line(spdlog::level::level_enum level, const std::string& text) {
 void info(const std::string& text) { log_line(spdlog::level::info, text); }
 void warn(const std::string& text) { log_line(spdlog::level::warn, text); }
 
-std::string with_detail(const char* prefix, const std::string& detail) {
-  return std::string(prefix) + detail;
-}
-
 struct ConnectionResult {
   const char* reason = "stop";
   uint64_t audio_packets = 0;
@@ -57,7 +53,7 @@ uint64_t frames_in(Clock::duration d, uint32_t sample_rate) {
 // track's first frame stands for.
 class Track {
  public:
-  Track(platform::AudioPipeServer& pipe, const std::atomic<bool>& stop, uint32_t sample_rate,
+  Track(platform::PipeServer& pipe, const std::atomic<bool>& stop, uint32_t sample_rate,
         uint16_t bits_per_sample, std::vector<uint8_t>& buffer, std::atomic<uint64_t>* delivered,
         Clock::time_point origin)
       : pipe_(pipe),
@@ -129,7 +125,7 @@ class Track {
   std::vector<uint8_t>& buffer() { return buffer_; }
 
  private:
-  platform::AudioPipeServer& pipe_;
+  platform::PipeServer& pipe_;
   const std::atomic<bool>& stop_;
   uint32_t sample_rate_;
   uint8_t silence_;
@@ -430,27 +426,35 @@ uint32_t silence_frames(uint64_t elapsed_ns, uint32_t sample_rate) {
   return frames > sample_rate ? sample_rate : static_cast<uint32_t>(frames);
 }
 
-std::string capture_open_reason(const platform::OpenError& e, const std::string& device_id) {
+namespace {
+// A step that failed, in the system's own terms where it names its calls (Windows keeps its
+// call names), otherwise by what the step is for; the system's reason always follows when
+// it gave one. `device` is how the device step names the device ("" for none).
+std::string open_failure(const platform::OpenError& e, const std::string& device,
+                         bool name_device) {
   using platform::OpenStep;
+  const std::string tail = e.detail.empty() ? "" : ": " + e.detail;
+  if (e.step == OpenStep::Device)
+    return "nie udało się pobrać urządzenia" + (name_device ? " " + device : "") + tail;
+  if (!e.call.empty()) return e.call + " failed" + tail;
   switch (e.step) {
-    case OpenStep::Enumerator:
-      return "CoCreateInstance(MMDeviceEnumerator) failed";
-    case OpenStep::Device:
-      return "nie udało się pobrać urządzenia " + device_id;
-    case OpenStep::Activate:
-      return "Activate(IAudioClient) failed";
-    case OpenStep::MixFormat:
-      return "GetMixFormat failed";
-    case OpenStep::Initialize:
-      return with_detail("Initialize (loopback) failed: ", e.detail);
-    case OpenStep::Service:
-      return "GetService(IAudioCaptureClient) failed";
-    case OpenStep::BufferSize:
-      return "GetBufferSize failed";
+    case OpenStep::Connect:
+      return "nie można połączyć się z serwerem dźwięku" + tail;
+    case OpenStep::Format:
+      return "nie można odczytać formatu dźwięku urządzenia" + tail;
+    case OpenStep::Stream:
+      return "nie można utworzyć strumienia dźwięku" + tail;
     case OpenStep::Start:
-      return with_detail("Start failed: ", e.detail);
+      return "nie można uruchomić strumienia dźwięku" + tail;
+    case OpenStep::Device:
+      break;
   }
-  return "open failed";
+  return "nie można otworzyć strumienia dźwięku" + tail;
+}
+}  // namespace
+
+std::string capture_open_reason(const platform::OpenError& e, const std::string& device_id) {
+  return open_failure(e, device_id, true);
 }
 
 std::string capture_open_message(const platform::OpenError& e, const std::string& device_id) {
@@ -458,26 +462,7 @@ std::string capture_open_message(const platform::OpenError& e, const std::string
 }
 
 std::string keepalive_open_message(const platform::OpenError& e) {
-  using platform::OpenStep;
-  switch (e.step) {
-    case OpenStep::Enumerator:
-      return "audio::keepalive: CoCreateInstance(MMDeviceEnumerator) failed";
-    case OpenStep::Device:
-      return "audio::keepalive: nie udało się pobrać urządzenia";
-    case OpenStep::Activate:
-      return "audio::keepalive: Activate(IAudioClient) failed";
-    case OpenStep::MixFormat:
-      return "audio::keepalive: GetMixFormat failed";
-    case OpenStep::Initialize:
-      return with_detail("audio::keepalive: Initialize failed: ", e.detail);
-    case OpenStep::Service:
-      return "audio::keepalive: GetService(IAudioRenderClient) failed";
-    case OpenStep::BufferSize:
-      return "audio::keepalive: GetBufferSize failed";
-    case OpenStep::Start:
-      return with_detail("audio::keepalive: Start failed: ", e.detail);
-  }
-  return "audio::keepalive: open failed";
+  return "audio::keepalive: " + open_failure(e, "", false);
 }
 
 namespace {
@@ -504,7 +489,7 @@ void log_connection_end(const ConnectionResult& r, uint32_t sample_rate) {
 
 void capture_body(CaptureParams& params, const LoopbackOpener& open) {
   const std::atomic<bool>& stop = *params.stop_flag;
-  platform::AudioPipeServer& pipe = *params.pipe;
+  platform::PipeServer& pipe = *params.pipe;
   std::vector<uint8_t> buffer;
   // The device stays open from one FFmpeg to the next; what it has meanwhile waits unread.
   std::unique_ptr<platform::LoopbackStream> device;
@@ -557,7 +542,8 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
       early.reset();
       if (opened) {
         device = std::move(*opened);
-        info("audio::capture: nagrywanie WASAPI uruchomione");
+        info(fmt::format("audio::capture: nagrywanie {} uruchomione",
+                         platform::sound_system_name()));
       } else {
         const std::string reason = capture_open_reason(opened.error(), params.device_id);
         warn("audio::capture: " + reason);
