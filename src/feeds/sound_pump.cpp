@@ -180,8 +180,8 @@ ConnectionResult run_capture_loop(platform::LoopbackStream& stream, Track& track
     }
     auto next = stream.next_packet();
     if (!next) {
-      warn("audio::capture: GetNextPacketSize failed: " + next.error());
-      r.reason = "GetNextPacketSize error";
+      warn(fmt::format("audio::capture: {}: {}", platform::packet_read_failure(), next.error()));
+      r.reason = platform::packet_read_end_reason();
       return r;
     }
     if (next->has_value()) {
@@ -264,7 +264,7 @@ KeptSound read_kept(platform::LoopbackStream& stream, Clock::time_point origin,
   for (bool waited = false; Clock::now() < deadline;) {
     auto next = stream.next_packet();
     if (!next) {
-      warn("audio::capture: GetNextPacketSize failed: " + next.error());
+      warn(fmt::format("audio::capture: {}: {}", platform::packet_read_failure(), next.error()));
       kept.failed = true;
       break;
     }
@@ -509,7 +509,9 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
       case platform::ConnectResult::Stopped:
         return;
       case platform::ConnectResult::Failed:
-        if (!stop.load()) warn("audio::capture: ConnectNamedPipe failed: " + pipe.error_text());
+        if (!stop.load())
+          warn(fmt::format("audio::capture: {}: {}", platform::pipe_connect_failure(),
+                           pipe.error_text()));
         return;
     }
     const auto connected = Clock::now();
@@ -567,7 +569,7 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
       // The device was open before FFmpeg came: what it kept since the picture's start is
       // the track's beginning, rather than silence.
       KeptSound kept = read_kept(*device, track.origin(), params.sample_rate, track.silence());
-      if (kept.failed) track.r.reason = "GetNextPacketSize error";
+      if (kept.failed) track.r.reason = platform::packet_read_end_reason();
       if (kept.failed ||
           (!kept.bytes.empty() &&
            !write_kept_sound(track, kept, device->frame_size(), params.sample_rate))) {
@@ -587,7 +589,7 @@ void capture_body(CaptureParams& params, const LoopbackOpener& open) {
         run_capture_loop(stream, track, stop, params.sample_rate, params.long_blocks, resume);
     log_connection_end(r, params.sample_rate);
     // A stream that broke is opened afresh for the next FFmpeg.
-    if (device && std::string_view(r.reason) == "GetNextPacketSize error") {
+    if (device && std::string_view(r.reason) == platform::packet_read_end_reason()) {
       device->stop();
       device.reset();
     }

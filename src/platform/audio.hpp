@@ -60,6 +60,11 @@ struct Packet {
 // ("WASAPI" on Windows, "PulseAudio" on Linux).
 [[nodiscard]] std::string_view sound_system_name();
 
+// A failed LoopbackStream::next_packet as the log names it in this system's terms, and the
+// end reason of the connection it broke.
+[[nodiscard]] std::string_view packet_read_failure();
+[[nodiscard]] const char* packet_read_end_reason();
+
 // A loopback capture of what a playback device plays.
 class LoopbackStream {
  public:

@@ -51,4 +51,8 @@ class PipeServer {
 // adds the system's reason.
 [[nodiscard]] std::string_view pipe_create_failure();
 
+// What a failed wait for the reader (PipeServer::wait_for_client) is called in the log, in
+// this system's terms; the log adds the system's reason.
+[[nodiscard]] std::string_view pipe_connect_failure();
+
 }  // namespace ekr::platform

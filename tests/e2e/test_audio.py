@@ -499,7 +499,7 @@ class AudioServerRestartTest(AudioCase):
         self.assertEqual(stopped, path)
         self.assertIsNone(self.s.proc.poll())
         self.assert_nothing_left()
-        self.assertIn("audio::capture: połączenie zakończone (GetNextPacketSize error)",
+        self.assertIn("audio::capture: połączenie zakończone (sound read error)",
                       self.s.app_log())
 
         # The file keeps its full video and the tone from before the restart: the capture

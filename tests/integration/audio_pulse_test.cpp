@@ -266,12 +266,12 @@ TEST_F(AudioPulseTest, TheServerDyingEndsTheAudioInputAndTheStopDoesNotHang) {
 
   const auto warn = logs.at(spdlog::level::warn);
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_TRUE(warn[0].starts_with("audio::capture: GetNextPacketSize failed: ")) << warn[0];
+  EXPECT_TRUE(warn[0].starts_with("audio::capture: odczyt dźwięku nie powiódł się: ")) << warn[0];
   const auto info = logs.at(spdlog::level::info);
   EXPECT_NE(std::find_if(info.begin(), info.end(),
                          [](const std::string& l) {
                            return l.starts_with(
-                               "audio::capture: połączenie zakończone (GetNextPacketSize error)");
+                               "audio::capture: połączenie zakończone (sound read error)");
                          }),
             info.end());
 }

@@ -256,9 +256,18 @@ TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength)
              ScriptPacket{2, true, std::vector<uint8_t>(8, 0xAB)},  // flagged silent
              ScriptPacket{0, false, {}},                            // empty: released only
              ScriptPacket{1, false, {}}});                          // no data pointer
-  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 3; }));
+  // A thread that starts late (a loaded machine) first covers the time since the track's
+  // origin with silence; the packets follow it.
+  const auto from_first_packet = [&] {
+    auto all = rig.pipe->snapshot();
+    const auto first = std::ranges::find_if(all, [](const auto& w) {
+      return !std::ranges::all_of(w.bytes, [](uint8_t b) { return b == 0x80; });
+    });
+    return std::vector(first, all.end());
+  };
+  ASSERT_TRUE(eventually([&] { return from_first_packet().size() >= 3; }));
   rig.finish();
-  const auto writes = rig.pipe->snapshot();
+  const auto writes = from_first_packet();
 
   EXPECT_EQ(writes[0].bytes, data);
   EXPECT_EQ(writes[1].bytes, std::vector<uint8_t>(8, 0x80));
@@ -536,6 +545,17 @@ TEST(AudioPumpTest, AStallCoversOneSecondOnlyAndSkipsTheRest) {
   EXPECT_LT(frames_of(writes[3], fs), rate / 2);
 }
 
+// The capture's failures as each system names them in the log.
+#ifdef _WIN32
+#define EKR_READ_FAILED "GetNextPacketSize failed"
+#define EKR_READ_END "GetNextPacketSize error"
+#define EKR_CONNECT_FAILED "ConnectNamedPipe failed"
+#else
+#define EKR_READ_FAILED "odczyt dźwięku nie powiódł się"
+#define EKR_READ_END "sound read error"
+#define EKR_CONNECT_FAILED "nie można otworzyć kolejki FIFO"
+#endif
+
 TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
   // Which writes the pipe refuses. A thread that starts late (a loaded machine) first covers
   // the time since the track's origin with silence; that write is refused only where the
@@ -555,8 +575,8 @@ TEST(AudioPumpTest, ConnectionEndReasonsAndTheirLogLines) {
        {ScriptError{"urządzenie zniknęło"}},
        Refused::None,
        false,
-       "audio::capture: GetNextPacketSize failed: urządzenie zniknęło",
-       "audio::capture: połączenie zakończone (GetNextPacketSize error) — pakiety audio: 0, "
+       "audio::capture: " EKR_READ_FAILED ": urządzenie zniknęło",
+       "audio::capture: połączenie zakończone (" EKR_READ_END ") — pakiety audio: 0, "
        "pakiety ciszy: "},
       {"audio write fails",
        {ScriptPacket{1, false, one_frame}},
@@ -699,8 +719,8 @@ TEST(AudioPumpTest, WaitingForAClientThatFailsEndsTheThread) {
       EXPECT_TRUE(logs.lines().empty());
     } else {
       EXPECT_EQ(logs.at(spdlog::level::warn),
-                std::vector<std::string>{
-                    "audio::capture: ConnectNamedPipe failed: open: Permission denied"});
+                std::vector<std::string>{"audio::capture: " EKR_CONNECT_FAILED
+                                         ": open: Permission denied"});
     }
   }
 }

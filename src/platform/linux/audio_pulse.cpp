@@ -489,6 +489,10 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_record(Opened ope
 
 std::string_view sound_system_name() { return "PulseAudio"; }
 
+std::string_view packet_read_failure() { return "odczyt dźwięku nie powiódł się"; }
+
+const char* packet_read_end_reason() { return "sound read error"; }
+
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* stop) {
   auto opened = connect_to_sink(device_id, stop);

@@ -199,4 +199,6 @@ std::expected<std::unique_ptr<PipeServer>, std::string> create_pipe(const std::s
 
 std::string_view pipe_create_failure() { return "nie można utworzyć kolejki FIFO"; }
 
+std::string_view pipe_connect_failure() { return "nie można otworzyć kolejki FIFO"; }
+
 }  // namespace ekr::platform

@@ -231,6 +231,10 @@ std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_microphone(
 
 std::string_view sound_system_name() { return "WASAPI"; }
 
+std::string_view packet_read_failure() { return "GetNextPacketSize failed"; }
+
+const char* packet_read_end_reason() { return "GetNextPacketSize error"; }
+
 std::expected<std::unique_ptr<LoopbackStream>, OpenError> open_loopback(
     const std::string& device_id, const std::atomic<bool>* /*stop: WASAPI opens at once*/) {
   auto o = open_client(device_id, AUDCLNT_STREAMFLAGS_LOOPBACK);

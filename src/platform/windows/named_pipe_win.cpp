@@ -145,4 +145,6 @@ std::expected<std::unique_ptr<PipeServer>, std::string> create_pipe(const std::s
 
 std::string_view pipe_create_failure() { return "CreateNamedPipe failed"; }
 
+std::string_view pipe_connect_failure() { return "ConnectNamedPipe failed"; }
+
 }  // namespace ekr::platform
