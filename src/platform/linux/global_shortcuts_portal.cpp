@@ -19,7 +19,7 @@ namespace {
 
 using portal::Variant;
 
-// The shortcuts specification's form: modifiers CTRL, SHIFT, ALT, LOGO, then the keysym.
+// The form freedesktop's shortcut triggers take: modifiers CTRL, SHIFT, ALT, LOGO, then the keysym.
 std::string portal_trigger(const KeyCombo& c) {
   std::string t;
   if (c.ctrl) t += "CTRL+";
