@@ -157,7 +157,7 @@ TEST(LanPush, StartChecksCodecPortAndFiles) {
       {"multicast stays on the link",
        pushing("239.0.0.9"),  // only written into the URL below: nothing is sent to it
        1,
-       {"udp://239.0.0.9:9800?pkt_size=1316&ttl=1"},  // a URL text, never opened here
+       {"udp://239.0.0.9:9800?pkt_size=1316&ttl=1"},  // only text: nothing is sent to it
        ""},
       {"a file per monitor, a port each",
        pushing("::1"),
@@ -224,7 +224,7 @@ TEST(LanPush, FailureOfTheStreamInTheLog) {
   EXPECT_EQ(push_failure_in_log("frame=  10\r[tee @ 0x5] Slave muxer #1 failed: Network is "
                                 "unreachable, continuing with 1/2 slaves.\nframe=  11\r"),
             "Network is unreachable");
-  EXPECT_EQ(push_failure_in_log("Output #0, tee, to '[f=mp4]x|[f=mpegts]udp://10.0.0.5:9800':\n"),
+  EXPECT_EQ(push_failure_in_log("Output #0, tee, to '[f=mp4]x|[f=mpegts]udp://127.0.0.5:9800':\n"),
             std::nullopt);
   // The file's own failure ends the recording elsewhere; it is no warning about the stream.
   EXPECT_EQ(push_failure_in_log("[tee @ 0x5] Slave muxer #0 failed, aborting.\n"), std::nullopt);
