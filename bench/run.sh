@@ -37,6 +37,10 @@ if [ "${1:-}" = --inside ]; then
   echo "== the first frame and the first sound after the click (first_sound_bench.py)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/first_sound_bench.py" \
     --runs "${BENCH_RUNS:-3}"
+  if command -v pipewire-pulse >/dev/null; then
+    EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/first_sound_bench.py" \
+      --runs "${BENCH_RUNS:-3}" --pipewire
+  fi
   echo "== start and stop against FFmpeg alone (start_stop_bench.py)"
   EKRANOLOG_BIN="$bin/ekranolog" python3 "$top/bench/start_stop_bench.py" \
     --runs "${BENCH_RUNS:-3}"
