@@ -653,6 +653,18 @@ class WaylandRecordingTest(unittest.TestCase):
         self.assertEqual((video["width"], video["height"]), (320, 240))
         self.assertGreater(float(probe(stopped["path"])["format"]["duration"]), 1.5)
 
+    def test_a_turned_or_mirrored_monitor_records_as_it_is_shown(self):
+        for transform in ("90", "180", "flipped"):
+            with self.subTest(transform=transform), turned(transform, 1):
+                ok, monitors = self.s.invoke("list_monitors")
+                self.assertTrue(ok, monitors)
+                second = monitors[1]
+                with quadrants(), chooser_answer("HEADLESS-2"):
+                    path, _, _ = self.record(1.5)
+                assert_holds_the_pattern(self, path, (second["x"], second["y"],
+                                                      second["width"], second["height"]), second)
+                os.remove(path)
+
     def test_a_desktop_that_does_not_say_which_monitor_it_shared(self):
         """Only the frame's own shape can then tell the monitor: a region is cut from a stream
         only when the frame fits one monitor alone, and never at another monitor's place."""
