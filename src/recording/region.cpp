@@ -155,13 +155,25 @@ std::optional<std::size_t> cast_monitor(const platform::CastSource& source,
     }
     return found;
   };
+  if (monitors.size() == 1) return 0;
+  // What the desktop says is taken only where the frame agrees: the monitor's picture at its
+  // own size or scaled (a desktop may send it at its logical size). A frame of another shape
+  // belies it (a wrong place, a turned monitor sent sideways): then nothing can be told.
+  const auto fits = [&](std::size_t i) {
+    const auto& m = monitors[i];
+    if (m.width == 0 || m.height == 0 || stream_width == 0 || stream_height == 0) return false;
+    const double frame = static_cast<double>(stream_width) / stream_height;
+    const double monitor = static_cast<double>(m.width) / m.height;
+    return std::abs(frame - monitor) <= 0.01 * monitor;
+  };
+  std::optional<std::size_t> said;
   if (source.output_name)
-    return only([&](const platform::RawMonitor& m) { return m.device_name == source.output_name; });
-  if (source.position)
-    return only([&](const platform::RawMonitor& m) {
+    said = only([&](const platform::RawMonitor& m) { return m.device_name == source.output_name; });
+  else if (source.position)
+    said = only([&](const platform::RawMonitor& m) {
       return std::pair{m.x, m.y} == *source.position;
     });
-  if (monitors.size() == 1) return 0;
+  if (source.output_name || source.position) return said && fits(*said) ? said : std::nullopt;
   return only([&](const platform::RawMonitor& m) {
     return m.width == stream_width && m.height == stream_height;
   });

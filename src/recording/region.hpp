@@ -63,9 +63,10 @@ ffargs::Rect from_stream(const ffargs::Rect& drawn, const ffargs::Rect& monitor,
                          uint32_t stream_width, uint32_t stream_height);
 
 // Which of `monitors` (as read on Wayland: placed at their logical position, sized in
-// pixels) a desktop's stream of stream_width × stream_height shows: the output the desktop
-// names, else the one at the place it gives, else the only monitor of the stream's size.
-// nullopt when that cannot be told.
+// pixels, turned monitors upright) a desktop's stream of stream_width × stream_height
+// (upright) shows: the output the desktop names, else the one at the place it gives, either
+// only when its shape is the frame's; else the only monitor of the stream's size. nullopt
+// when that cannot be told.
 std::optional<std::size_t> cast_monitor(const platform::CastSource& source,
                                         const std::vector<platform::RawMonitor>& monitors,
                                         uint32_t stream_width, uint32_t stream_height);

@@ -120,8 +120,8 @@ TEST(RegionRules, MonitorHoldingTheWholeRectangle) {
 TEST(RegionRules, LogicalRectangleInPixels) {
   // Wayland's layout: a 4K output at scale 2 (1920 logical units wide) and a 1.5-scaled
   // 2560x1440 output right of it (1707 units wide), placed in logical units.
-  const std::vector<LayoutMonitor> layout = {{{0, 0, 3840, 2160}, 2.0},
-                                             {{1920, 0, 2560, 1440}, 1.5}};
+  const std::vector<LayoutMonitor> layout = {
+      {{0, 0, 3840, 2160}, 2.0}, {{1920, 0, 2560, 1440}, 1.5}, {{4480, 0, 1440, 2560}, 1.5}};
   struct Case {
     const char* name;
     Rect logical, pixels;
@@ -130,6 +130,8 @@ TEST(RegionRules, LogicalRectangleInPixels) {
       {"scale 2 doubles place and size", {100, 50, 640, 360}, {200, 100, 1280, 720}},
       {"offsets count from the output's own corner", {2020, 100, 400, 200}, {2070, 150, 600, 300}},
       {"the output overlapped most decides", {1900, 0, 200, 100}, {1890, 0, 300, 150}},
+      // Turned a quarter, 1.5 pixels a unit: upright 1440 × 2560 pixels, 960 × 1707 units.
+      {"a turned output counts its upright pixels", {4500, 1000, 400, 600}, {4510, 1500, 600, 900}},
       {"outside every output: as it is", {-500, -500, 100, 100}, {-500, -500, 100, 100}},
   };
   for (const auto& c : cases) {
@@ -235,37 +237,45 @@ TEST(RegionRules, RectangleDrawnOnAStreamFrameInDesktopPixels) {
 }
 
 TEST(RegionRules, MonitorAStreamShows) {
-  auto monitor = [](const char* name, int32_t x, uint32_t w) {
+  auto monitor = [](const char* name, int32_t x, uint32_t w, uint32_t h = 720) {
     platform::RawMonitor m;
     m.device_name = name;
     m.x = x;
     m.width = w;
-    m.height = 720;
+    m.height = h;
     return m;
   };
   const std::vector<platform::RawMonitor> twins = {monitor("HEADLESS-1", 0, 1280),
                                                    monitor("HEADLESS-2", 1280, 1280)};
   const std::vector<platform::RawMonitor> mixed = {monitor("DP-1", 0, 1920),
                                                    monitor("HDMI-A-1", 1920, 1280)};
+  // The second of two equal monitors turned a quarter: upright it stands 720 × 1280.
+  const std::vector<platform::RawMonitor> turned = {monitor("HEADLESS-1", 0, 1280),
+                                                    monitor("HEADLESS-2", 1280, 720, 1280)};
   using Source = platform::CastSource;
   struct Case {
     const char* name;
     Source source;
     const std::vector<platform::RawMonitor>* monitors;
-    uint32_t stream_w;
+    uint32_t stream_w, stream_h;
     std::optional<std::size_t> shown;
   };
   const std::vector<Case> cases = {
-      {"the output's name", {"HEADLESS-2", {}}, &twins, 1280, 1},
-      {"a name no monitor has", {"HEADLESS-3", {}}, &twins, 1280, std::nullopt},
-      {"the logical place", {{}, std::pair{1280, 0}}, &twins, 1280, 1},
-      {"twins told apart by nothing", {}, &twins, 1280, std::nullopt},
-      {"the only monitor of the stream's size", {}, &mixed, 1280, 1},
-      {"a stream of no monitor's size", {}, &mixed, 1000, std::nullopt},
+      {"the output's name", {"HEADLESS-2", {}}, &twins, 1280, 720, 1},
+      {"a name no monitor has", {"HEADLESS-3", {}}, &twins, 1280, 720, std::nullopt},
+      {"the logical place", {{}, std::pair{1280, 0}}, &twins, 1280, 720, 1},
+      {"twins told apart by nothing", {}, &twins, 1280, 720, std::nullopt},
+      {"the only monitor of the stream's size", {}, &mixed, 1280, 720, 1},
+      {"a stream of no monitor's size", {}, &mixed, 1000, 720, std::nullopt},
+      {"the named monitor sent at half its size", {"DP-1", {}}, &mixed, 960, 360, 0},
+      {"a turned monitor by its upright size", {}, &turned, 720, 1280, 1},
+      // (a turned monitor sent sideways, a wrong place): nothing is taken for it
+      {"a place the frame's shape belies", {{}, std::pair{0, 0}}, &turned, 720, 1280, std::nullopt},
+      {"a name the frame's shape belies", {"HEADLESS-2", {}}, &turned, 1280, 720, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cast_monitor(c.source, *c.monitors, c.stream_w, 720), c.shown);
+    EXPECT_EQ(cast_monitor(c.source, *c.monitors, c.stream_w, c.stream_h), c.shown);
   }
   // One monitor is the one shown, whatever size the desktop sends it at.
   EXPECT_EQ(cast_monitor({}, {monitor("eDP-1", 0, 2880)}, 1440, 720), std::size_t{0});

@@ -114,12 +114,91 @@ def desktop_frames(log):
 QUADRANT_RGB = [(220, 30, 30), (30, 200, 40), (40, 60, 220), (230, 220, 30)]  # TL TR BL BR
 
 
-def quadrant_colour(x, y):
-    """The pattern's colour at (x, y) of the virtual desktop, None off HEADLESS-2."""
+def second_monitor():
+    """HEADLESS-2 as the program lists it before any turn: right of HEADLESS-1, same size."""
     w, h = SCREEN
-    if not (w <= x < 2 * w and 0 <= y < h):
+    return {"label": "HEADLESS-2", "x": w, "y": 0, "width": w, "height": h, "scale": 1.0}
+
+
+def quadrant_colour(x, y, monitor=None):
+    """The pattern's colour at (x, y) of the virtual desktop, None off `monitor` (as the program
+    lists it: at its logical place, its size in pixels; HEADLESS-2 by default)."""
+    m = monitor or second_monitor()
+    dx, dy = x - m["x"], y - m["y"]
+    if not (0 <= dx < m["width"] and 0 <= dy < m["height"]):
         return None
-    return QUADRANT_RGB[(2 if y >= h // 2 else 0) + (1 if x - w >= w // 2 else 0)]
+    return QUADRANT_RGB[(2 if dy >= m["height"] // 2 else 0) + (1 if dx >= m["width"] // 2 else 0)]
+
+
+def assert_holds_the_pattern(test, path, region, monitor=None):
+    """The recording at `path` is `region` (x, y, width, height) of the pattern on `monitor`:
+    its size, and each quadrant's colour a few pixels inside its share, corners among them."""
+    m = monitor or second_monitor()
+    rx, ry, rw, rh = region
+    fw, fh, data = frame_rgb(path)
+    test.assertEqual((fw, fh), (rw, rh))
+    split_x, split_y = m["x"] + m["width"] // 2 - rx, m["y"] + m["height"] // 2 - ry
+    for px, py in [(4, 4), (split_x - 6, split_y - 6), (split_x + 6, 4), (rw - 5, split_y - 6),
+                   (4, rh - 5), (split_x - 6, split_y + 6), (rw - 5, rh - 5),
+                   (split_x + 6, split_y + 6)]:
+        with test.subTest(x=px, y=py):
+            got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
+            want = quadrant_colour(rx + px, ry + py, m)
+            test.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
+
+
+@contextlib.contextmanager
+def turned(transform, scale, output="HEADLESS-2"):
+    """The output turned ("90", "flipped-270", …) and scaled while the block runs."""
+    subprocess.run(["swaymsg", "output", output, "transform", transform, "scale", str(scale)],
+                   check=True, capture_output=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["swaymsg", "output", output, "transform", "normal", "scale", "1"],
+                       check=True, capture_output=True)
+
+
+@contextlib.contextmanager
+def unnamed():
+    """A desktop that does not say which monitor it shared while the block runs: the portal
+    keeps no grant, so no output's name (tests/wayland/xdpw_shm_shim.c), and xdpw's stream
+    place is (0, 0) whatever it shares."""
+    path = os.path.join(WL_DIR, "unnamed")
+    open(path, "w", encoding="utf-8").close()
+    try:
+        yield
+    finally:
+        os.remove(path)
+
+
+def layout_extent(monitors):
+    """The compositor's layout (logical units) around the listed monitors: the virtual
+    pointer's range."""
+    return (max(round(m["x"] + m["width"] / m["scale"]) for m in monitors),
+            max(round(m["y"] + m["height"] / m["scale"]) for m in monitors))
+
+
+def logical_box(m):
+    """(x, y, width, height) of a listed monitor in the compositor's logical units."""
+    return m["x"], m["y"], round(m["width"] / m["scale"]), round(m["height"] / m["scale"])
+
+
+def across_the_middle(m):
+    """A drag (logical x0, y0, x1, y1) on monitor `m` across its middle, off-centre, so each
+    quadrant's share differs and a turned, mirrored or scaled cut shows other colours; and the
+    region (pixels of the virtual desktop) it should give."""
+    lx, ly, lw, lh = logical_box(m)
+    x0, y0 = lx + lw // 2 - lw // 5, ly + lh // 2 - lh // 6
+    x1, y1 = lx + lw // 2 + lw // 4, ly + lh // 2 + lh // 5
+    s = m["scale"]
+    # (sides even, as every region is recorded)
+    return (x0, y0, x1, y1), (m["x"] + round((x0 - lx) * s), m["y"] + round((y0 - ly) * s),
+                              round((x1 - x0) * s) // 2 * 2, round((y1 - y0) * s) // 2 * 2)
+
+
+# Outputs turned and scaled as a user may have them: (transform, scale).
+TURNS = [("90", 1), ("flipped-270", 1.5), ("normal", 2)]
 
 
 @contextlib.contextmanager
@@ -504,18 +583,8 @@ class WaylandRecordingTest(unittest.TestCase):
             with self.subTest(preview=(px, py)):
                 got = tuple(shown[(py * pw + px) * 3:(py * pw + px) * 3 + 3])
                 self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
-        fw, fh, data = frame_rgb(path)
-        self.assertEqual((fw, fh), (rw, rh))
         self.assert_length(float(probe(path)["format"]["duration"]), shortest, longest)
-        # Points a few pixels inside each quadrant's share of the region, its corners among them.
-        split_x, split_y = w + w // 2 - rx, h // 2 - ry
-        for px, py in [(4, 4), (split_x - 6, split_y - 6), (split_x + 6, 4), (rw - 5, split_y - 6),
-                       (4, rh - 5), (split_x - 6, split_y + 6), (rw - 5, rh - 5),
-                       (split_x + 6, split_y + 6)]:
-            with self.subTest(x=px, y=py):
-                got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
-                want = quadrant_colour(rx + px, ry + py)
-                self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)), (got, want))
+        assert_holds_the_pattern(self, path, (rx, ry, rw, rh))
 
     def test_a_recorded_region_is_outlined_outside_what_it_records(self):
         w, h = SCREEN
@@ -584,6 +653,64 @@ class WaylandRecordingTest(unittest.TestCase):
         self.assertEqual((video["width"], video["height"]), (320, 240))
         self.assertGreater(float(probe(stopped["path"])["format"]["duration"]), 1.5)
 
+    def test_a_turned_or_mirrored_monitor_records_as_it_is_shown(self):
+        for transform in ("90", "180", "flipped"):
+            with self.subTest(transform=transform), turned(transform, 1):
+                ok, monitors = self.s.invoke("list_monitors")
+                self.assertTrue(ok, monitors)
+                second = monitors[1]
+                with quadrants(), chooser_answer("HEADLESS-2"):
+                    path, _, _ = self.record(1.5)
+                assert_holds_the_pattern(self, path, (second["x"], second["y"],
+                                                      second["width"], second["height"]), second)
+                os.remove(path)
+
+    def test_a_desktop_that_does_not_say_which_monitor_it_shared(self):
+        """Only the frame's own shape can then tell the monitor: a region is cut from a stream
+        only when the frame fits one monitor alone, and never at another monitor's place."""
+        w, h = SCREEN
+        unknown = ("Nie można nagrać obszaru: pulpit nie mówi, który ekran udostępnił, więc nie "
+                   "wiadomo, skąd wyciąć obszar")
+        cases = [
+            # (HEADLESS-2 turned, the region, the chooser's answer, the start's refusal or None)
+            # Twins: the stream of HEADLESS-2 must not be cut where HEADLESS-1's region lies.
+            ("normal", (100, 100, 400, 200), "HEADLESS-2", unknown),
+            ("normal", (w + 100, 100, 400, 200), "HEADLESS-2", unknown),
+            # Turned, HEADLESS-2 stands upright 720 × 1280: the only monitor of that shape.
+            ("90", None, "HEADLESS-2", None),
+            ("90", (w + 100, 100, 400, 200), "HEADLESS-1", (
+                "Pulpit udostępnił ekran HEADLESS-1, a zaznaczony obszar leży na ekranie "
+                "HEADLESS-2: rozpocznij nagrywanie ponownie i wybierz w oknie pulpitu ekran "
+                "HEADLESS-2")),
+        ]
+        for turn, region, choice, refusal in cases:
+            with self.subTest(turn=turn, region=region, choice=choice), turned(turn, 1), \
+                    unnamed():
+                ok, monitors = self.s.invoke("list_monitors")
+                self.assertTrue(ok, monitors)
+                second = monitors[1]
+                if region is None:
+                    _, region = across_the_middle(second)
+                with quadrants(), chooser_answer(choice):
+                    calls = chooser_calls()
+                    ok, started = self.s.invoke("start_recording", {"config": config(
+                        self.out, **self.region(*region))})
+                    if refusal is None:
+                        self.assertTrue(ok, started)
+                        time.sleep(1.5)
+                        ok, stopped = self.s.invoke("stop_recording")
+                        self.assertTrue(ok, stopped)
+                    self.assertEqual(chooser_calls() - calls, 1)
+                if refusal is not None:
+                    self.assertEqual((ok, started), (False, refusal))
+                    self.assertEqual(os.listdir(self.out), [])
+                    continue
+                assert_holds_the_pattern(self, stopped["path"], region, second)
+                os.remove(stopped["path"])
+                # No grant was kept: nothing would name the monitor at the next start either.
+                self.assertEqual(glob.glob(os.path.join(
+                    self.s.home, "com.ekranolog.app", "screencast_*.token")), [])
+
     def test_a_region_across_both_monitors_is_refused_before_the_desktop_asks(self):
         w, h = SCREEN
         calls = chooser_calls()
@@ -615,8 +742,9 @@ class WaylandSelectionTest(unittest.TestCase):
         cls.s.close()
         shutil.rmtree(cls.tmp, True)
 
-    def select(self, *steps):
-        """Calls select_region, plays the pointer's steps once slurp shows, returns its answer."""
+    def select(self, *steps, extent=None):
+        """Calls select_region, plays the pointer's steps once slurp shows, returns its answer.
+        `extent`: the layout's size in logical units, two outputs of SCREEN by default."""
         answer = {}
         call = threading.Thread(target=lambda: answer.update(r=self.s.invoke("select_region")))
         call.start()
@@ -626,7 +754,8 @@ class WaylandSelectionTest(unittest.TestCase):
             time.sleep(0.05)
         time.sleep(0.5)  # its surfaces mapped on both outputs
         w, h = SCREEN
-        subprocess.run([self.pointer, str(2 * w), str(h), *map(str, steps)], check=True)
+        ew, eh = extent or (2 * w, h)
+        subprocess.run([self.pointer, str(ew), str(eh), *map(str, steps)], check=True)
         call.join(30)
         if call.is_alive():
             for pid in children(self.s.proc.pid, "slurp"):
@@ -659,6 +788,33 @@ class WaylandSelectionTest(unittest.TestCase):
         for what, steps, want in cases:
             with self.subTest(what):
                 self.assertEqual(self.select(*steps), want)
+
+    def test_on_a_turned_or_scaled_output_the_recording_holds_what_was_drawn(self):
+        """slurp answers in logical units of the turned, scaled layout; the recording is cut
+        from the monitor's stream in its pixels, which the desktop sends turned."""
+        out = tempfile.mkdtemp(prefix="ekr-wl-")
+        self.addCleanup(shutil.rmtree, out, True)
+        for transform, scale in TURNS:
+            with self.subTest(transform=transform, scale=scale), turned(transform, scale):
+                ok, monitors = self.s.invoke("list_monitors")
+                self.assertTrue(ok, monitors)
+                second = monitors[1]
+                (x0, y0, x1, y1), want = across_the_middle(second)
+                ok, got = self.select(*drag(x0, y0, x1, y1), extent=layout_extent(monitors))
+                self.assertTrue(ok, got)
+                region = (got["x"], got["y"], got["width"], got["height"])
+                # slurp's own rounding and the even sides: within a unit of the drag.
+                for a, b in zip(region, want):
+                    self.assertLessEqual(abs(a - b), 2 * scale + 1, (region, want))
+                with quadrants(), chooser_answer("HEADLESS-2"):
+                    ok, started = self.s.invoke("start_recording", {"config": config(
+                        out, source="region", regionX=region[0], regionY=region[1],
+                        regionW=region[2], regionH=region[3])})
+                    self.assertTrue(ok, started)
+                    time.sleep(1.5)
+                    ok, stopped = self.s.invoke("stop_recording")
+                    self.assertTrue(ok, stopped)
+                assert_holds_the_pattern(self, stopped["path"], region, second)
 
 
 def path_without(*programs):
@@ -709,9 +865,10 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, True)
         shutil.rmtree(cls.path, True)
 
-    def select(self, steps, keys=()):
+    def select(self, steps, keys=(), extent=None):
         """Calls select_region, plays the pointer's steps and, beside them, the keyboard's
-        once the still frame shows (neither: the window must not show); returns the answer."""
+        once the still frame shows (neither: the window must not show); returns the answer.
+        `extent`: the layout's size in logical units, two outputs of SCREEN by default."""
         answer = {}
         call = threading.Thread(target=lambda: answer.update(r=self.s.invoke("select_region")))
         call.start()
@@ -722,9 +879,10 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
         if steps or keys:
             time.sleep(1.0)  # the window mapped full screen
             w, h = SCREEN
+            ew, eh = extent or (2 * w, h)
             typing = subprocess.Popen([self.keyboard, *map(str, keys)]) if keys else None
             if steps:
-                subprocess.run([self.pointer, str(2 * w), str(h), *map(str, steps)], check=True)
+                subprocess.run([self.pointer, str(ew), str(eh), *map(str, steps)], check=True)
             if typing:
                 self.assertEqual(typing.wait(30), 0)
         call.join(30)
@@ -782,18 +940,60 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
             ok, stopped = self.s.invoke("stop_recording")
             self.assertTrue(ok, stopped)
             self.assertEqual(chooser_calls(), calls)
-        fw, fh, data = frame_rgb(stopped["path"])
-        self.assertEqual((fw, fh), (region["width"], region["height"]))
-        rx, ry = region["x"], region["y"]
-        split_x, split_y = w + w // 2 - rx, h // 2 - ry
-        for px, py in [(4, 4), (split_x - 6, split_y - 6), (split_x + 6, 4), (fw - 5, split_y - 6),
-                       (4, fh - 5), (split_x - 6, split_y + 6), (fw - 5, fh - 5),
-                       (split_x + 6, split_y + 6)]:
-            with self.subTest(x=px, y=py):
-                got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
-                want_rgb = quadrant_colour(rx + px, ry + py)
-                self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want_rgb)),
-                                (got, want_rgb))
+        assert_holds_the_pattern(self, stopped["path"], (region["x"], region["y"],
+                                                         region["width"], region["height"]))
+
+    def test_on_a_turned_or_scaled_output_the_recording_holds_what_was_drawn(self):
+        """The still frame comes upright in the monitor's pixels, whatever the output's turn
+        and scale; what is drawn on it in logical units is recorded from the same place. A
+        desktop that does not say which monitor it shared is drawn on only where the frame's
+        shape tells the monitor."""
+        out = tempfile.mkdtemp(prefix="ekr-wl-")
+        self.addCleanup(shutil.rmtree, out, True)
+        unknown = ("Nie można zaznaczyć obszaru: pulpit nie mówi, który ekran udostępnił, więc "
+                   "nie wiadomo, gdzie leży to, co zaznaczono")
+        cases = [
+            # (transform, scale, the desktop names the monitor, the drawing's refusal or None)
+            *[(transform, scale, True, None) for transform, scale in TURNS],
+            # Turned, only HEADLESS-2 has the frame's shape; twins cannot be told apart.
+            ("270", 1, False, None),
+            ("normal", 1, False, unknown),
+        ]
+        for transform, scale, named, refusal in cases:
+            with self.subTest(transform=transform, scale=scale, named=named), \
+                    turned(transform, scale), unnamed() if not named else contextlib.nullcontext():
+                if not named:
+                    # (the grant a named case kept would name it)
+                    for name in glob.glob(os.path.join(self.s.home, "com.ekranolog.app",
+                                                       "screencast_*.token")):
+                        os.remove(name)
+                ok, monitors = self.s.invoke("list_monitors")
+                self.assertTrue(ok, monitors)
+                second = monitors[1]
+                (x0, y0, x1, y1), want = across_the_middle(second)
+                with quadrants(), chooser_answer("HEADLESS-2"):
+                    ok, got = self.select(drag(x1, y1, x0, y0) if refusal is None else [],
+                                          extent=layout_extent(monitors))
+                if refusal is not None:
+                    self.assertEqual((ok, got), (False, refusal))
+                    continue
+                self.assertTrue(ok, got)
+                region = (got["x"], got["y"], got["width"], got["height"])
+                # The window's rounding and the even sides: within a unit of the drag.
+                for a, b in zip(region, want):
+                    self.assertLessEqual(abs(a - b), 2 * scale + 1, (region, want))
+                with quadrants(), chooser_answer("HEADLESS-2"):
+                    calls = chooser_calls()
+                    ok, started = self.s.invoke("start_recording", {"config": config(
+                        out, source="region", regionX=region[0], regionY=region[1],
+                        regionW=region[2], regionH=region[3])})
+                    self.assertTrue(ok, started)
+                    time.sleep(1.5)
+                    ok, stopped = self.s.invoke("stop_recording")
+                    self.assertTrue(ok, stopped)
+                    # Without a kept grant, the start asks again.
+                    self.assertEqual(chooser_calls() - calls, 0 if named else 1)
+                assert_holds_the_pattern(self, stopped["path"], region, second)
 
 
 if __name__ == "__main__":

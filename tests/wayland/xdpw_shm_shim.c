@@ -7,10 +7,16 @@
 // `linux_dmabuf` event of the same format and size; xdpw then negotiates with PipeWire, finds
 // no GPU to allocate DMA-BUFs and the consumer settles on plain memory. It belongs to the test
 // desktop only: real desktops have a GPU renderer that sends the event itself.
+//
+// While $EKR_WL_DIR/unnamed exists, the portal keeps no grant, so nothing names the output a
+// stream shows: a desktop whose portal does not say which monitor it shared.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 struct wl_proxy;
 const char* wl_proxy_get_class(struct wl_proxy* proxy);
@@ -54,4 +60,26 @@ int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void),
     implementation = patched;
   }
   return real(proxy, implementation, data);
+}
+
+typedef struct sd_bus_message sd_bus_message;
+
+static int unnamed(void) {
+  const char* dir = getenv("EKR_WL_DIR");
+  char path[4096];
+  if (!dir || snprintf(path, sizeof path, "%s/unnamed", dir) >= (int)sizeof path) return 0;
+  return access(path, F_OK) == 0;
+}
+
+// xdpw answers Start with the output's name in "restore_data", which the portal keeps with the
+// grant; under another key the portal drops it, keeps no grant, and the caller learns nothing
+// of the output but the stream's "position", which xdpw 0.7.0 sends as (0, 0) for every one.
+int sd_bus_message_append_basic(sd_bus_message* m, char type, const void* p) {
+  static int (*real)(sd_bus_message*, char, const void*) = 0;
+  if (!real)
+    real = (int (*)(sd_bus_message*, char, const void*))dlsym(RTLD_NEXT,
+                                                               "sd_bus_message_append_basic");
+  if (type == 's' && strcmp((const char*)p, "restore_data") == 0 && unnamed())
+    p = "ekr_dropped_restore_data";
+  return real(m, type, p);
 }

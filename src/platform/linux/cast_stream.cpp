@@ -1,5 +1,6 @@
 #include "platform/linux/cast_stream.hpp"
 
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/frame_turn.hpp"
 
 namespace ekr::platform::portal {
 namespace {
@@ -216,8 +219,16 @@ void CastStream::on_param(uint32_t id, const spa_pod* param) {
   spa_pod_builder_int(&b, 1);
   spa_pod_builder_int(&b, 16);
   spa_pod_builder_pop(&b, &range);
-  const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
-  pw_stream_update_params(stream_, params, 1);
+  const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+  // How the desktop turned a rotated or mirrored monitor into its buffer, with each buffer.
+  spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+  spa_pod_builder_id(&b, SPA_META_VideoTransform);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+  spa_pod_builder_int(&b, sizeof(spa_meta_videotransform));
+  const spa_pod* turn = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+  const spa_pod* params[] = {buffers, turn};
+  pw_stream_update_params(stream_, params, 2);
 }
 
 void CastStream::on_add_buffer(pw_buffer* b) {
@@ -282,13 +293,24 @@ void CastStream::on_process() {
     return;
   }
   const uint8_t* src = m->data + offset;
+  FrameTurn turn = FrameTurn::none;
+  if (const auto* t = static_cast<const spa_meta_videotransform*>(spa_buffer_find_meta_data(
+          b->buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform))))
+    turn = frame_turn_of(t->transform).value_or(FrameTurn::none);
+  const auto [upright_w, upright_h] = upright_size(turn, width_, height_);
   pw_buffer* back = nullptr;  // a buffer superseded before anyone took it
   bool kept = false;
   {
     std::lock_guard lock(mutex_);
     if (newest_ && newest_ != lent_) back = newest_->buffer;
-    kept = stride == row && m->ours();
-    if (kept) {
+    kept = stride == row && m->ours() && turn == FrameTurn::none;
+    if (turn != FrameTurn::none) {
+      // A turned or mirrored monitor: the picture is copied upright, as the user sees it.
+      newest_ = nullptr;
+      latest_.pixels.resize(std::size_t{row} * height_);
+      copy_upright(src, width_, height_, stride, turn, latest_.pixels.data());
+      latest_.view = latest_.pixels;
+    } else if (kept) {
       // Rows packed in memory of our own mapping: lent as it is, until a newer one is taken.
       newest_ = m;
       latest_.view = std::span<const uint8_t>(src, std::size_t{row} * height_);
@@ -300,8 +322,8 @@ void CastStream::on_process() {
                     row);
       latest_.view = latest_.pixels;
     }
-    latest_.width = width_;
-    latest_.height = height_;
+    latest_.width = upright_w;
+    latest_.height = upright_h;
     latest_.layout = layout_;
     ++latest_.serial;
   }

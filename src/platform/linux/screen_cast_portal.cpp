@@ -20,6 +20,20 @@ using portal::kWindow;
 using portal::PortalSession;
 using portal::Variant;
 
+// Whether xdg-desktop-portal-wlr is on the bus, and so the backend that answers on this
+// (wlroots) desktop: it has no D-Bus activation of its own elsewhere.
+bool wlroots_backend_running(GDBusConnection* conn) {
+  GError* err = nullptr;
+  Variant r(g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.impl.portal.desktop.wlr"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err));
+  g_clear_error(&err);
+  gboolean owned = FALSE;
+  if (r) g_variant_get(r.get(), "(b)", &owned);
+  return owned;
+}
+
 class PortalCast final : public ScreenCast {
  public:
   const std::string& restore_token() const override { return token_; }
@@ -79,8 +93,12 @@ class PortalCast final : public ScreenCast {
       g_variant_get(first.get(), "(u@a{sv})", &node, &p);
       props.reset(p);
       found = true;
+      // xdg-desktop-portal-wlr (0.7) sends (0, 0) for every output: a place that would point
+      // at the wrong monitor when nothing else names it.
       int32_t a = 0, b = 0;
-      if (g_variant_lookup(props.get(), "position", "(ii)", &a, &b)) source_.position = {a, b};
+      if (g_variant_lookup(props.get(), "position", "(ii)", &a, &b) &&
+          !wlroots_backend_running(session_.connection()))
+        source_.position = {a, b};
     }
     if (!found) return std::unexpected(std::string("portal nie udostępnił żadnego obrazu"));
     if (const gchar* t = nullptr; g_variant_lookup(started->get(), "restore_token", "&s", &t))
