@@ -1,6 +1,7 @@
 """Recording and drawing a region on KDE Plasma's own desktop: KWin 5.27 without a screen,
 xdg-desktop-portal-kde's screen-sharing dialog answered with KWin's pointer as a user would
-(run inside EKR_OUTPUTS=2 scripts/with-kwin).
+(run inside EKR_OUTPUTS=2 scripts/with-kwin, and again with EKR_SCALE=2: monitors twice as
+dense as their logical size).
 
 KWin's virtual outputs never hand a monitor's cast a frame (only its DRM and nested-Wayland
 outputs report what they drew, and the latter needs a GPU's render node), so the recordings
@@ -25,13 +26,15 @@ KWIN_DIR = os.environ.get("EKR_KWIN_DIR", "")
 BIN = os.environ.get("EKR_KWIN_BIN", "")
 SCREEN = tuple(map(int, os.environ.get("EKR_SCREEN", "1280x720").split("x")))
 OUTPUTS = int(os.environ.get("EKR_OUTPUTS", "1"))
+SCALE = int(os.environ.get("EKR_SCALE", "1"))
 
 # Breeze's window background, which the dialog's frame is filled with.
 DIALOG_RGB = (239, 240, 241)
 
 
 def shot(x, y, w, h):
-    """(width, height, rgb24 bytes) of what KWin shows in that area of the layout."""
+    """(width, height, rgb24 bytes) of what KWin shows in that area of the layout (logical
+    pixels), in the monitors' own pixels."""
     ppm = subprocess.run([os.path.join(BIN, "kwin_shot"), str(x), str(y), str(w), str(h)],
                          check=True, capture_output=True).stdout
     magic, size, _, data = ppm.split(b"\n", 3)
@@ -49,8 +52,9 @@ def click(x, y):
 
 
 def dialog_box():
-    """(left, top, right, bottom) of the portal's dialog on the layout, None when none shows.
-    The tests keep the screens dark under it, so its light frame is all that is that colour."""
+    """(left, top, right, bottom) of the portal's dialog on the layout in logical pixels, None
+    when none shows. The tests keep the screens dark under it, so its light frame is all that
+    is that colour."""
     w, h, px = shot(0, 0, SCREEN[0] * OUTPUTS, SCREEN[1])
     xs, ys = [], []
     for y in range(0, h, 4):
@@ -62,7 +66,7 @@ def dialog_box():
     # A few pixels of that colour elsewhere (a window's own picture) are no dialog.
     if len(xs) < 1000:
         return None
-    return min(xs), min(ys), max(xs), max(ys)
+    return min(xs) // SCALE, min(ys) // SCALE, max(xs) // SCALE, max(ys) // SCALE
 
 
 def wait_for_dialog(seconds=20):
@@ -197,8 +201,11 @@ class KdeRegionTest(unittest.TestCase):
         ok, monitors = self.s.invoke("list_monitors")
         self.assertTrue(ok, monitors)
         w, h = SCREEN
-        self.assertEqual([(m["x"], m["y"], m["width"], m["height"]) for m in monitors],
-                         [(i * w, 0, w, h) for i in range(OUTPUTS)])
+        # At their logical places, with their sizes in pixels.
+        self.assertEqual([(m["label"], m["x"], m["y"], m["width"], m["height"], m["scale"])
+                          for m in monitors],
+                         [(f"Virtual-{i}", i * w, 0, w * SCALE, h * SCALE, SCALE)
+                          for i in range(OUTPUTS)])
 
     def select(self, steps, keys=()):
         answer = {}
@@ -222,25 +229,32 @@ class KdeRegionTest(unittest.TestCase):
 
     def test_drawing_the_rectangle_with_kwins_pointer(self):
         w, h = SCREEN
+        # slurp answers in logical units, counting both ends of the drag; the answer is in
+        # the monitor's pixels from its logical place, sides made even.
         cases = [
-            # (what, pointer's steps, keys after them, answer)
+            # (what, pointer's steps, keys after them, answer at scale 1, at scale 2)
             ("a drag on the second monitor, right to left",
              drag(w + w // 2 + 260, h // 2 + 100, w + w // 2 - 140, h // 2 - 100), (),
-             (True, {"x": w + w // 2 - 140, "y": h // 2 - 100, "width": 400, "height": 200})),
+             {"x": w + w // 2 - 140, "y": h // 2 - 100, "width": 400, "height": 200},
+             {"x": w + w - 280, "y": h - 200, "width": 802, "height": 402}),
             ("a drag on the first monitor", drag(120, 100, 620, 500), (),
-             (True, {"x": 120, "y": 100, "width": 500, "height": 400})),
+             {"x": 120, "y": 100, "width": 500, "height": 400},
+             {"x": 240, "y": 200, "width": 1002, "height": 802}),
             ("the right button cancels", ["move", 400, 300, "wait", 100, "press", "right",
                                           "wait", 100, "release", "right", "wait", 100], (),
-             (True, None)),
+             None, None),
             ("Esc cancels", ["move", w + 300, 300, "wait", 100], ("key", "escape", "wait", 100),
-             (True, None)),
-            ("across both monitors: one stream cannot hold it", drag(w - 200, 100, w + 200, 400),
-             (), (False, "Na pulpicie Wayland nagrywany obszar musi leżeć na jednym ekranie: "
-                         "pulpit udostępnia obraz jednego ekranu naraz")),
+             None, None),
         ]
-        for what, steps, keys, want in cases:
+        for what, steps, keys, *want in cases:
             with self.subTest(what):
-                self.assertEqual(self.select(steps, keys), want)
+                self.assertEqual(self.select(steps, keys), (True, want[SCALE - 1]))
+        # Across both monitors: one stream cannot hold it (at scale 2 the drag's pixels would
+        # lie inside the first monitor's).
+        with self.subTest("across both monitors"):
+            self.assertEqual(self.select(drag(w - 200, 100, w + 200, 400)), (False, (
+                "Na pulpicie Wayland nagrywany obszar musi leżeć na jednym ekranie: pulpit "
+                "udostępnia obraz jednego ekranu naraz")))
 
 
 if __name__ == "__main__":
