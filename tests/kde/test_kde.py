@@ -6,6 +6,7 @@ dense as their logical size).
 KWin's virtual outputs never hand a monitor's cast a frame (only its DRM and nested-Wayland
 outputs report what they drew, and the latter needs a GPU's render node), so the recordings
 here are of a window, which KWin casts from the window's own drawing."""
+import concurrent.futures
 import contextlib
 import os
 import signal
@@ -20,6 +21,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 sys.path.insert(0, os.path.join(here, "..", "wayland"))
 from ekr import Server, children, config, probe, video_stream  # noqa: E402
+from test_failures import poll_events  # noqa: E402
 from test_wayland import QUADRANT_RGB, drag, frame_rgb, read  # noqa: E402
 
 KWIN_DIR = os.environ.get("EKR_KWIN_DIR", "")
@@ -175,6 +177,25 @@ class KdePortalTest(unittest.TestCase):
                     got = tuple(data[(py * fw + px) * 3:(py * fw + px) * 3 + 3])
                     self.assertTrue(all(abs(a - b) <= 40 for a, b in zip(got, want)),
                                     ((px, py), got, want))
+
+    def test_closing_the_shared_window_ends_the_recording_with_its_file(self):
+        with pattern_window() as window:
+            last, _ = poll_events(self.s)
+            ok, started = self.start("window", source="window")
+            self.assertTrue(ok, started)
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                waiting = pool.submit(poll_events, self.s, last)
+                time.sleep(2.0)
+                window.terminate()  # KWin ends the cast of a window that is gone
+                _, events = waiting.result(timeout=60)
+        [event] = events
+        self.assertEqual(event["type"], "recording-ended")
+        self.assertTrue(event["message"].startswith(
+            "Nagrywanie przerwane: Udostępnianie ekranu zakończone ("), event["message"])
+        self.assertTrue(event["message"].endswith("Zapisano: " + started["path"]), event["message"])
+        self.assertEqual(self.s.invoke("stop_recording"), (False, event["message"]))
+        self.assertGreater(float(probe(started["path"])["format"]["duration"]), 1.5)
+        self.assertEqual(children(self.s.proc.pid, "ffmpeg"), [])
 
     def test_cancel_in_kdes_dialog_records_nothing(self):
         ok, text = self.start("cancel")
