@@ -69,14 +69,30 @@ std::optional<std::size_t> monitor_holding(const ffargs::Rect& r,
   return std::nullopt;
 }
 
+namespace {
+Box logical_area(const LayoutMonitor& m) {
+  const double s = m.scale > 0 ? m.scale : 1.0;
+  return {m.rect.x, m.rect.y, m.rect.x + std::llround(m.rect.width / s),
+          m.rect.y + std::llround(m.rect.height / s)};
+}
+}  // namespace
+
+std::optional<std::size_t> logical_monitor_holding(const ffargs::Rect& logical,
+                                                   const std::vector<LayoutMonitor>& monitors) {
+  const Box b = box_of(logical);
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const Box m = logical_area(monitors[i]);
+    if (b.left >= m.left && b.top >= m.top && b.right <= m.right && b.bottom <= m.bottom) return i;
+  }
+  return std::nullopt;
+}
+
 ffargs::Rect from_logical(const ffargs::Rect& logical, const std::vector<LayoutMonitor>& monitors) {
   const Box want = box_of(logical);
   const LayoutMonitor* best = nullptr;
   int64_t best_area = 0;
   for (const auto& m : monitors) {
-    const double s = m.scale > 0 ? m.scale : 1.0;
-    const Box area{m.rect.x, m.rect.y, m.rect.x + std::llround(m.rect.width / s),
-                   m.rect.y + std::llround(m.rect.height / s)};
+    const Box area = logical_area(m);
     const Box part = intersect(want, area);
     if (empty(part)) continue;
     const int64_t size = (part.right - part.left) * (part.bottom - part.top);

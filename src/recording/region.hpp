@@ -47,6 +47,13 @@ std::string layout_fingerprint(const std::vector<LayoutMonitor>& monitors);
 // on one monitor); one that overlaps none is returned as it is, for fit_region to refuse.
 ffargs::Rect from_logical(const ffargs::Rect& logical, const std::vector<LayoutMonitor>& monitors);
 
+// The monitor whose logical area (its place, its pixels over `scale`) holds the whole of a
+// rectangle in logical coordinates; none when it crosses monitors or leaves them. Checked
+// before from_logical: in pixels, scaled monitors placed at logical places overlap, so a
+// rectangle across two of them can come out inside one of them.
+std::optional<std::size_t> logical_monitor_holding(const ffargs::Rect& logical,
+                                                   const std::vector<LayoutMonitor>& monitors);
+
 // The part of a monitor's picture that `region` (inside `monitor`, both in pixels of the
 // virtual desktop) covers, in the pixels of a stream that shows that monitor at
 // stream_width × stream_height (a desktop may send it at another size than its mode), with

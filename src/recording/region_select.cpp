@@ -174,6 +174,13 @@ std::expected<nlohmann::ordered_json, std::string> select_region() {
         if (const auto raw = platform::read_monitors())
           for (const auto& m : raw->monitors)
             layout.push_back({{m.x, m.y, m.width, m.height}, m.scale});
+        // Refused here, in the units it was drawn in: once in pixels, a rectangle across
+        // scaled monitors can look as if it lay on one of them.
+        if (!layout.empty() && !logical_monitor_holding(**drawn, layout)) {
+          log::warn("select_region: {} (jednostki pulpitu) przechodzi przez kilka ekranów",
+                    describe(**drawn));
+          return std::unexpected(std::string(kOneMonitorOnWayland));
+        }
         drawn = from_logical(**drawn, layout);
       }
       if (slurp_missing) log::info("select_region: brak slurp, zaznaczanie na obrazie ekranu");

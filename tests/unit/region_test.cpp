@@ -144,6 +144,30 @@ TEST(RegionRules, LogicalRectangleInPixels) {
       same(from_logical({10, 20, 300, 200}, {{{0, 0, 1280, 720}, 1.0}}), {10, 20, 300, 200}));
 }
 
+TEST(RegionRules, LogicalRectangleOnOneMonitor) {
+  // Two 2560x1440 outputs at scale 2 side by side: 1280 logical units each, so in pixels
+  // the first spans x 0..2560 and the second 1280..3840.
+  const std::vector<LayoutMonitor> layout = {{{0, 0, 2560, 1440}, 2.0},
+                                             {{1280, 0, 2560, 1440}, 2.0}};
+  struct Case {
+    const char* name;
+    Rect logical;
+    std::optional<std::size_t> monitor;
+  };
+  const std::vector<Case> cases = {
+      {"inside the first", {100, 100, 400, 300}, 0},
+      {"inside the second", {1300, 100, 400, 300}, 1},
+      {"up to the first's last unit", {880, 0, 400, 720}, 0},
+      // In pixels (2160, 200, 800, 600) it would lie inside the first output.
+      {"across both", {1080, 100, 400, 300}, std::nullopt},
+      {"below both", {100, 700, 400, 300}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logical_monitor_holding(c.logical, layout), c.monitor);
+  }
+}
+
 TEST(RegionRules, CropOfTheMonitorsStream) {
   struct Case {
     const char* name;
