@@ -12,7 +12,8 @@
 // generates no Ctrl+Break: GenerateConsoleCtrlEvent fails with it.)
 // Writes one JSON object to its own standard output: "exit" (the program's exit code, or
 // null when it had to be killed after 120 s), "signalled", "codePageBefore",
-// "codePageAfter", and "screen" (the console's lines up to the cursor, trailing blanks cut).
+// "codePageAfter", and "screen" (the console's lines up to the cursor, trailing blanks cut);
+// {"error": TEXT} when it could not do its part.
 #include <windows.h>
 
 #include <cstdlib>
@@ -129,8 +130,11 @@ int wmain(int argc, wchar_t** argv) {
       if (WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
       if (screen_text().find(wait_text) != std::wstring::npos) {
         signalled = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-        if (!signalled)
-          return fail(report, "GenerateConsoleCtrlEvent failed: " + std::to_string(GetLastError()));
+        if (!signalled) {
+          const DWORD why = GetLastError();
+          TerminateProcess(pi.hProcess, 99);
+          return fail(report, "GenerateConsoleCtrlEvent failed: " + std::to_string(why));
+        }
       }
     }
   }
