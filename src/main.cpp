@@ -44,7 +44,10 @@ std::string window_program() {
 
 int main(int argc, char** argv) {
   ekr::platform::prepare_process();
+  // The command-line uses print where they were started from, also from the windowed
+  // Windows program; the window's own start never takes over its starter's console.
   if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
+    ekr::platform::use_parent_console();
     auto opts = ekr::shell::parse_serve_args(argc, argv);
     return opts ? ekr::shell::run_serve(std::move(*opts)) : usage();
   }
@@ -60,10 +63,15 @@ int main(int argc, char** argv) {
   }
   // Requests to the running desktop program; they need neither a display nor the window.
   if (argc == 2) {
-    if (auto c = ekr::shell::instance_option(argv[1]))
+    if (auto c = ekr::shell::instance_option(argv[1])) {
+      ekr::platform::use_parent_console();
       return ekr::shell::run_instance_request(*c, stdout, stderr);
+    }
   }
-  if (argc >= 2) return usage();
+  if (argc >= 2) {
+    ekr::platform::use_parent_console();
+    return usage();
+  }
 #if defined(EKRANOLOG_HAVE_DESKTOP)
   return ekr::shell::run_desktop(argc, argv);
 #elif defined(EKRANOLOG_WINDOW_PROGRAM)

@@ -15,5 +15,11 @@ void block_termination_signals();
 void wait_for_termination_signal();
 // Asks this process to end, as a termination request from outside would.
 void request_termination();
+// For the command-line uses of a program that may have no console of its own (the windowed
+// Windows program): standard output and error that were not redirected go to the console
+// of the program that started this one, whose Ctrl+C then reaches this process too.
+// Redirected ones stay as they are. Nothing to do where a program always has its
+// starter's streams (Linux).
+void use_parent_console();
 
 }  // namespace ekr::platform

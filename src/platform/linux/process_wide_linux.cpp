@@ -56,5 +56,6 @@ void wait_for_termination_signal() {
 
 void prepare_process() { ::signal(SIGPIPE, SIG_IGN); }
 void request_termination() { on_termination(SIGTERM); }
+void use_parent_console() {}
 
 }  // namespace ekr::platform
