@@ -64,6 +64,10 @@ class PortalSession {
   // `token` names the session; by default one of this process.
   std::expected<void, std::string> create(const std::string& token = {});
 
+  // Ends request() and create() at once, from any thread, with an error; for an owner that
+  // goes away while the desktop still asks its user. Holds for every later request too.
+  void cancel() { g_cancellable_cancel(cancel_.get()); }
+
   const std::string& handle() const { return handle_; }
   GDBusConnection* connection() const { return conn_.get(); }
 
@@ -72,6 +76,7 @@ class PortalSession {
  private:
   const char* interface_;
   std::unique_ptr<GDBusConnection, GObjectUnref> conn_;
+  std::unique_ptr<GCancellable, GObjectUnref> cancel_{g_cancellable_new()};
   GMainContext* ctx_ = nullptr;
   std::string sender_;
   std::string handle_;
