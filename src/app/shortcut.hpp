@@ -1,6 +1,7 @@
 #pragma once
 // A global key combination as the user keeps it ("Ctrl+Shift+F9"), and its rules.
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
