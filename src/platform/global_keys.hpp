@@ -63,6 +63,7 @@ struct PortalAnswer {
 struct PortalError {
   bool no_portal = false;  // the session's desktop has no GlobalShortcuts portal
   std::string text;
+  bool refused = false;  // the desktop asked its user, who said no
 };
 
 class ShortcutPortal {

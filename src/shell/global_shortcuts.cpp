@@ -197,7 +197,8 @@ ShortcutBoard::Status GlobalShortcuts::bind_portal(const Settings& s) {
   const auto problems = status.problems;
   const uint64_t round = state_.shortcuts.round();
   portal_->bind(pick, [this, problems, offered, round](const auto& answer) {
-    if (answer && answer->asked) write_asked({desktop_name(), offered});
+    // A user who said no in the desktop's dialog is not asked again at each start either.
+    if (answer ? answer->asked : answer.error().refused) write_asked({desktop_name(), offered});
     auto later = portal_status(answer);
     later.problems = problems;
     if (!state_.shortcuts.update(later, round)) return;

@@ -259,6 +259,27 @@ TEST_F(ShortcutPortalStandin, WhatTheDesktopBoundIsShownAndItsPressesRecord) {
   record_with_presses();
 }
 
+// A user who says no in the desktop's dialog is not asked again at each start; a changed
+// field asks again.
+TEST_F(ShortcutPortalStandin, AUserWhoSaidNoIsNotAskedAtEachStart) {
+  standin("Refuse true");
+  {
+    shell::GlobalShortcuts shortcuts(state, worker);
+    const auto view = settled(state);
+    EXPECT_EQ(view["mode"], "command") << view.dump();
+    EXPECT_NE(view["note"].get<std::string>().find("odrzucone przez użytkownika"),
+              std::string::npos);
+  }
+  EXPECT_EQ(standin_binds(), 1);
+  shell::GlobalShortcuts shortcuts(state, worker);
+  EXPECT_EQ(settled(state)["mode"], "command");
+  EXPECT_EQ(standin_binds(), 1);
+  standin("Refuse false");
+  save({{"shortcutPause", "Ctrl+Alt+F10"}});
+  EXPECT_EQ(settled(state)["bound"]["shortcutPause"], "CTRL+ALT+F10");
+  EXPECT_EQ(standin_binds(), 2);
+}
+
 // A desktop that asks its user first (GNOME's dialog) holds nothing up: the program starts
 // at once, the page gets the answer when it comes, and a quit while it waits is prompt.
 TEST_F(ShortcutPortalStandin, ADesktopThatAnswersLateHoldsNothingUp) {

@@ -8,7 +8,8 @@
 // sent on as the portal's Activated to every open session that has the shortcut; Binds(),
 // how many BindShortcuts came; Forget(), a desktop that never saw the application;
 // AnswerAfter(ms), each later BindShortcuts answered only after that long, as by a desktop
-// whose user answers a dialog first. Nothing else of a real desktop is here: no dialog, no keys.
+// whose user answers a dialog first; Refuse(b), later binds answered as a user who said no
+// (response 1, nothing bound). Nothing else of a real desktop is here: no dialog, no keys.
 #include <gio/gio.h>
 #include <string.h>
 
@@ -40,6 +41,7 @@ static const char* kXml =
     "  <method name='Binds'><arg type='u' direction='out'/></method>"
     "  <method name='Forget'/>"
     "  <method name='AnswerAfter'><arg type='u' direction='in'/></method>"
+    "  <method name='Refuse'><arg type='b' direction='in'/></method>"
     " </interface>"
     " <interface name='org.freedesktop.impl.portal.Session'>"
     "  <method name='Close'/>"
@@ -53,6 +55,7 @@ static GHashTable* known;  // application (session token) → GVariant a(sa{sv})
 static GHashTable* open_sessions;  // session handle, while open
 static guint binds;
 static guint answer_after_ms;
+static gboolean refuse;
 
 // The last part of a session's handle: its token, the same at each start of the program.
 static const char* app_of(const char* session) {
@@ -132,9 +135,15 @@ static void call(GDBusConnection* c, const char* sender, const char* path, const
   } else if (strcmp(method, "BindShortcuts") == 0) {
     GVariant* asked;
     g_variant_get(params, "(&o&o@a(sa{sv})&s@a{sv})", &handle, &session, &asked, NULL, NULL);
+    ++binds;
+    if (refuse) {
+      g_variant_unref(asked);
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(u@a{sv})", 1, g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0)));
+      return;
+    }
     GVariant* list = bound_of(asked);
     g_variant_unref(asked);
-    ++binds;
     g_hash_table_replace(known, g_strdup(app_of(session)), g_variant_ref(list));
     struct Late* late = g_new0(struct Late, 1);
     late->inv = inv;
@@ -176,6 +185,10 @@ static void call(GDBusConnection* c, const char* sender, const char* path, const
     g_hash_table_remove_all(known);
     binds = 0;
     answer_after_ms = 0;
+    refuse = FALSE;
+    g_dbus_method_invocation_return_value(inv, NULL);
+  } else if (strcmp(method, "Refuse") == 0) {
+    g_variant_get(params, "(b)", &refuse);
     g_dbus_method_invocation_return_value(inv, NULL);
   } else if (strcmp(method, "AnswerAfter") == 0) {
     g_variant_get(params, "(u)", &answer_after_ms);

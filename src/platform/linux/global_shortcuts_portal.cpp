@@ -176,6 +176,7 @@ class PortalKeys final : public ShortcutPortal {
     const auto wanted = pick(answer.bound);
     if (wanted.empty()) return answer;
     // The desktop may ask the user about new shortcuts in a dialog (GNOME); not for ever.
+    uint32_t response = 0;
     auto bound = session->request(
         "BindShortcuts",
         [&](GVariantBuilder* o) {
@@ -193,8 +194,8 @@ class PortalKeys final : public ShortcutPortal {
           }
           return g_variant_new("(oa(sa{sv})sa{sv})", handle.c_str(), &shortcuts, "", o);
         },
-        std::chrono::seconds(60));
-    if (!bound) return failed(bound.error());
+        std::chrono::seconds(60), &response);
+    if (!bound) return std::unexpected(PortalError{false, bound.error(), response == 1});
     answer.asked = true;
     // The answer to BindShortcuts lists what was bound; the desktop's own list says the same
     // where it keeps a combination the user chose in its settings.

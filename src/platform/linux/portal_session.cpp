@@ -104,7 +104,7 @@ std::optional<std::string> PortalSession::granted_output(const std::string& rest
 
 std::expected<Variant, std::string> PortalSession::request(
     const char* method, const std::function<GVariant*(GVariantBuilder*)>& args,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, uint32_t* response) {
   const std::string token = "ekranolog" + std::to_string(++counter_);
   const std::string path = "/org/freedesktop/portal/desktop/request/" + sender_ + "/" + token;
   struct Answer {
@@ -160,6 +160,7 @@ std::expected<Variant, std::string> PortalSession::request(
   if (!answer.done && g_cancellable_is_cancelled(cancel_.get()))
     return std::unexpected(std::string(method) + ": przerwane");
   if (!answer.done) return std::unexpected(std::string(method) + ": brak odpowiedzi portalu");
+  if (response) *response = answer.code;
   if (answer.code == 1) return std::unexpected(std::string("odrzucone przez użytkownika"));
   if (answer.code != 0)
     return std::unexpected(std::string(method) + ": portal odmówił (kod " +

@@ -57,9 +57,11 @@ class PortalSession {
 
   // Calls METHOD whose answer comes later as a Request's Response signal. `args` gets the
   // options dictionary with our handle_token already in it and returns the call's arguments.
+  // `response`, when given, gets the answer's code where the portal answered (1: the user
+  // refused).
   std::expected<Variant, std::string> request(
       const char* method, const std::function<GVariant*(GVariantBuilder*)>& args,
-      std::chrono::milliseconds limit);
+      std::chrono::milliseconds limit, uint32_t* response = nullptr);
 
   // `token` names the session; by default one of this process.
   std::expected<void, std::string> create(const std::string& token = {});
