@@ -69,12 +69,22 @@ std::expected<std::optional<Shortcut>, std::string> parse_shortcut(std::string_v
 void ShortcutBoard::set_binder(Binder binder, const Settings& settings) {
   std::lock_guard lock(mutex_);
   binder_ = std::move(binder);
+  ++round_;
   status_ = binder_ ? binder_(settings) : Status{};
 }
 
 void ShortcutBoard::bind(const Settings& settings) {
   std::lock_guard lock(mutex_);
-  if (binder_) status_ = binder_(settings);
+  if (!binder_) return;
+  ++round_;
+  status_ = binder_(settings);
+}
+
+bool ShortcutBoard::update(Status status, uint64_t round) {
+  std::lock_guard lock(mutex_);
+  if (!binder_ || round != round_) return false;
+  status_ = std::move(status);
+  return true;
 }
 
 nlohmann::ordered_json ShortcutBoard::view() const {

@@ -1,5 +1,7 @@
 #pragma once
 // A global key combination as the user keeps it ("Ctrl+Shift+F9"), and its rules.
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -38,8 +40,9 @@ class ShortcutBoard {
  public:
   struct Status {
     // "global": taken from the whole desktop; "portal": the desktop bound them for us
-    // (Wayland's GlobalShortcuts portal); "command": the desktop's own keyboard settings
-    // are to run the command line (Wayland); "none": not in this program (a browser).
+    // (Wayland's GlobalShortcuts portal); "pending": the desktop was asked and has not
+    // answered yet; "command": the desktop's own keyboard settings are to run the command
+    // line (Wayland); "none": not in this program (a browser).
     std::string mode = "none";
     std::string note = "Skróty globalne działają w oknie programu Ekranolog.";
     std::map<std::string, std::string> problems;  // settings key → the text beside its field
@@ -51,13 +54,19 @@ class ShortcutBoard {
   void set_binder(Binder binder, const Settings& settings);
   // After the kept shortcuts changed.
   void bind(const Settings& settings);
+  // Which bind this is; a binder reads it while it runs, to name its later word.
+  uint64_t round() const { return round_.load(); }
+  // A binder's later word for bind `round` (a desktop that answers after a while); false,
+  // and nothing changes, once another bind has begun or the binder has let go.
+  bool update(Status status, uint64_t round);
   // {"mode", "note", "problems": {key: text}, "bound": {key: text}}
   nlohmann::ordered_json view() const;
 
  private:
   mutable std::mutex mutex_;
-  Binder binder_;  // guarded by mutex_, called under it so binds never overlap
-  Status status_;  // guarded by mutex_
+  Binder binder_;                   // guarded by mutex_, called under it so binds never overlap
+  Status status_;                   // guarded by mutex_
+  std::atomic<uint64_t> round_{0};  // written under mutex_, before each call of binder_
 };
 
 }  // namespace ekr

@@ -55,19 +55,36 @@ struct BoundShortcut {
   std::string id;
   std::string trigger;  // the desktop's own words for what it bound, "" for nothing
 };
+// What the desktop answered: its own list of our shortcuts (after the bind, if any).
+struct PortalAnswer {
+  std::vector<BoundShortcut> bound;
+  bool asked = false;  // BindShortcuts was called: the desktop may have asked its user
+};
+struct PortalError {
+  bool no_portal = false;  // the session's desktop has no GlobalShortcuts portal
+  std::string text;
+  bool refused = false;  // the desktop asked its user, who said no
+};
 
 class ShortcutPortal {
  public:
   // Called on the portal's own thread, once per press.
   using Activated = std::function<void(const std::string& id)>;
-  // Fails where the session has no GlobalShortcuts portal (the text says why).
+  // Which shortcuts to bind, given those the desktop already lists for us; none: no bind.
+  using Pick = std::function<std::vector<PortalShortcut>(const std::vector<BoundShortcut>& listed)>;
+  using Answered = std::function<void(const std::expected<PortalAnswer, PortalError>& answer)>;
+  // Fails where the system has no GlobalShortcuts portal at all. Talks to no desktop yet.
   [[nodiscard]] static std::expected<std::unique_ptr<ShortcutPortal>, std::string> open(
       Activated activated);
+  // Closes the session at once, even while the desktop still asks its user; nothing is
+  // answered after this.
   virtual ~ShortcutPortal() = default;
-  // Binds `shortcuts` in a new session, in place of the last one, and answers what the
-  // desktop bound (its own list, which may keep a combination the user chose there).
-  [[nodiscard]] virtual std::expected<std::vector<BoundShortcut>, std::string> bind(
-      const std::vector<PortalShortcut>& shortcuts) = 0;
+  // Returns at once. On the portal's own thread, in turn: a new session in place of the
+  // last (its presses are passed on from then), the desktop's list (ListShortcuts),
+  // BindShortcuts with what `pick` chose, the list again, then `answered` there. A desktop
+  // may take long to answer (it can ask its user in a dialog). A bind asked for while
+  // another waits to begin replaces it, which is never answered.
+  virtual void bind(Pick pick, Answered answered) = 0;
 };
 
 }  // namespace ekr::platform

@@ -33,7 +33,8 @@ class GlobalShortcuts {
   // Takes the kept shortcuts now and after every change of them, until destroyed. In a
   // Wayland session no program may take keys from the others: the desktop binds them
   // through its GlobalShortcuts portal where it has one, else the page says to bind the
-  // command line in the desktop's own settings.
+  // command line in the desktop's own settings. The desktop's answer comes later (the
+  // board then says "pending") and is pushed to the page as a "shortcuts" event.
   GlobalShortcuts(AppState& state, CommandWorker& worker);
   ~GlobalShortcuts();
   GlobalShortcuts(const GlobalShortcuts&) = delete;
@@ -42,6 +43,8 @@ class GlobalShortcuts {
  private:
   ShortcutBoard::Status bind(const Settings& s);
   ShortcutBoard::Status bind_portal(const Settings& s);
+  static ShortcutBoard::Status portal_status(
+      const std::expected<platform::PortalAnswer, platform::PortalError>& answer);
   void pressed(int id);
 
   AppState& state_;
@@ -49,6 +52,7 @@ class GlobalShortcuts {
   std::string unavailable_;  // why no key can be taken here, "" when they can
   std::unique_ptr<platform::GlobalKeys> keys_;
   std::unique_ptr<platform::ShortcutPortal> portal_;
+  bool bound_once_ = false;  // the first bind is the start's; the board calls it under its lock
 };
 
 }  // namespace ekr::shell

@@ -566,6 +566,11 @@ function onBackendEvent(event) {
     if (state.recording && typeof event.message === 'string') showToast(event.message, 'warning');
     return;
   }
+  // The desktop answered about the global shortcuts (it may first have asked its user).
+  if (event && event.type === 'shortcuts') {
+    showShortcutStatus(event.shortcuts);
+    return;
+  }
   if (event && event.type === 'settings-not-saved') {
     showToast(errorText(event.message, 'Nie można zapisać ustawień'), 'error');
     return;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "bridge/commands.hpp"
 #include "shell/command_worker.hpp"
@@ -103,8 +105,14 @@ TEST(GlobalKeys, AWaylandSessionIsToldToBindTheCommandLine) {
   AppState state;
   shell::CommandWorker worker(state);
   shell::GlobalShortcuts shortcuts(state, worker);
-  const auto view = state.shortcuts.view();
+  // The portal is looked for off the caller's thread; its absence comes as the answer.
+  auto view = state.shortcuts.view();
+  for (int i = 0; i < 100 && view["mode"] == "pending"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    view = state.shortcuts.view();
+  }
   EXPECT_EQ(view["mode"], "command");
+  EXPECT_EQ(view["note"].get<std::string>().find("W sesji Wayland"), 0u) << view.dump();
   EXPECT_NE(view["note"].get<std::string>().find("„ekranolog --toggle”"), std::string::npos);
   EXPECT_EQ(view["problems"], nlohmann::json::object());
 }

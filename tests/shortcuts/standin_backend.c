@@ -2,9 +2,14 @@
 // behind the real xdg-desktop-portal front end, for what Debian 12's KDE backend cannot
 // show: a desktop that binds what it is asked (Plasma 6, GNOME 48). It binds each shortcut
 // to its preferred trigger, except a trigger named in $EKR_SHORTCUTS_TAKEN, which it
-// leaves unbound, as a desktop does with a combination already in use. Presses come from
-// the test through the test-only method org.ekranolog.Test.Press(id), sent on as
-// the portal's Activated. Nothing else of a real desktop is here: no dialog, no keys.
+// leaves unbound, as a desktop does with a combination already in use. Like a desktop it
+// keeps what it bound for an application (the session token names it here) across
+// sessions, and ListShortcuts lists it. Test-only methods (org.ekranolog.Test): Press(id),
+// sent on as the portal's Activated to every open session that has the shortcut; Binds(),
+// how many BindShortcuts came; Forget(), a desktop that never saw the application;
+// AnswerAfter(ms), each later BindShortcuts answered only after that long, as by a desktop
+// whose user answers a dialog first; Refuse(b), later binds answered as a user who said no
+// (response 1, nothing bound). Nothing else of a real desktop is here: no dialog, no keys.
 #include <gio/gio.h>
 #include <string.h>
 
@@ -33,6 +38,10 @@ static const char* kXml =
     " </interface>"
     " <interface name='org.ekranolog.Test'>"
     "  <method name='Press'><arg type='s' direction='in'/></method>"
+    "  <method name='Binds'><arg type='u' direction='out'/></method>"
+    "  <method name='Forget'/>"
+    "  <method name='AnswerAfter'><arg type='u' direction='in'/></method>"
+    "  <method name='Refuse'><arg type='b' direction='in'/></method>"
     " </interface>"
     " <interface name='org.freedesktop.impl.portal.Session'>"
     "  <method name='Close'/>"
@@ -42,7 +51,17 @@ static const char* kXml =
     "</node>";
 
 static GDBusNodeInfo* node;
-static GHashTable* bound;  // session handle → GVariant a(sa{sv}) of what was bound
+static GHashTable* known;  // application (session token) → GVariant a(sa{sv}) it has bound
+static GHashTable* open_sessions;  // session handle, while open
+static guint binds;
+static guint answer_after_ms;
+static gboolean refuse;
+
+// The last part of a session's handle: its token, the same at each start of the program.
+static const char* app_of(const char* session) {
+  const char* slash = strrchr(session, '/');
+  return slash ? slash + 1 : session;
+}
 
 static GVariant* bound_of(GVariant* asked) {
   const char* taken = g_getenv("EKR_SHORTCUTS_TAKEN");
@@ -73,11 +92,24 @@ static GVariant* answer(GVariant* shortcuts) {
   return g_variant_new("(ua{sv})", 0, &results);
 }
 
+struct Late {
+  GDBusMethodInvocation* inv;
+  GVariant* list;
+};
+
+static gboolean answer_late(gpointer data) {
+  struct Late* late = data;
+  g_dbus_method_invocation_return_value(late->inv, answer(late->list));
+  g_variant_unref(late->list);
+  g_free(late);
+  return G_SOURCE_REMOVE;
+}
+
 static void session_call(GDBusConnection* c, const char* sender, const char* path,
                          const char* iface, const char* method, GVariant* params,
                          GDBusMethodInvocation* inv, gpointer data) {
   (void)c, (void)sender, (void)iface, (void)method, (void)params, (void)data;
-  g_hash_table_remove(bound, path);
+  g_hash_table_remove(open_sessions, path);
   g_dbus_method_invocation_return_value(inv, NULL);
 }
 
@@ -98,27 +130,39 @@ static void call(GDBusConnection* c, const char* sender, const char* path, const
     g_dbus_connection_register_object(
         c, session, g_dbus_node_info_lookup_interface(node, "org.freedesktop.impl.portal.Session"),
         &kSession, NULL, NULL, NULL);
+    g_hash_table_add(open_sessions, g_strdup(session));
     g_dbus_method_invocation_return_value(inv, answer(NULL));
   } else if (strcmp(method, "BindShortcuts") == 0) {
     GVariant* asked;
     g_variant_get(params, "(&o&o@a(sa{sv})&s@a{sv})", &handle, &session, &asked, NULL, NULL);
+    ++binds;
+    if (refuse) {
+      g_variant_unref(asked);
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(u@a{sv})", 1, g_variant_new_array(G_VARIANT_TYPE("{sv}"), NULL, 0)));
+      return;
+    }
     GVariant* list = bound_of(asked);
     g_variant_unref(asked);
-    g_hash_table_replace(bound, g_strdup(session), g_variant_ref(list));
-    g_dbus_method_invocation_return_value(inv, answer(list));
-    g_variant_unref(list);
+    g_hash_table_replace(known, g_strdup(app_of(session)), g_variant_ref(list));
+    struct Late* late = g_new0(struct Late, 1);
+    late->inv = inv;
+    late->list = list;
+    g_timeout_add(answer_after_ms, answer_late, late);
   } else if (strcmp(method, "ListShortcuts") == 0) {
     g_variant_get(params, "(&o&o)", &handle, &session);
-    GVariant* list = g_hash_table_lookup(bound, session);
+    GVariant* list = g_hash_table_lookup(known, app_of(session));
     g_dbus_method_invocation_return_value(inv, answer(list));
   } else if (strcmp(method, "Press") == 0) {
-    // The press goes to every open session that bound the shortcut.
+    // The press goes to every open session whose application has the shortcut.
     const char* id;
     g_variant_get(params, "(&s)", &id);
     GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, bound);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
+    gpointer key, unused;
+    g_hash_table_iter_init(&it, open_sessions);
+    while (g_hash_table_iter_next(&it, &key, &unused)) {
+      GVariant* value = g_hash_table_lookup(known, app_of(key));
+      if (!value) continue;
       GVariantIter list;
       g_variant_iter_init(&list, value);
       const char* bound_id;
@@ -134,6 +178,20 @@ static void call(GDBusConnection* c, const char* sender, const char* path, const
         g_variant_unref(props);
       }
     }
+    g_dbus_method_invocation_return_value(inv, NULL);
+  } else if (strcmp(method, "Binds") == 0) {
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", binds));
+  } else if (strcmp(method, "Forget") == 0) {
+    g_hash_table_remove_all(known);
+    binds = 0;
+    answer_after_ms = 0;
+    refuse = FALSE;
+    g_dbus_method_invocation_return_value(inv, NULL);
+  } else if (strcmp(method, "Refuse") == 0) {
+    g_variant_get(params, "(b)", &refuse);
+    g_dbus_method_invocation_return_value(inv, NULL);
+  } else if (strcmp(method, "AnswerAfter") == 0) {
+    g_variant_get(params, "(u)", &answer_after_ms);
     g_dbus_method_invocation_return_value(inv, NULL);
   }
 }
@@ -160,7 +218,8 @@ static void lost(GDBusConnection* c, const char* name, gpointer loop) {
 
 int main(void) {
   node = g_dbus_node_info_new_for_xml(kXml, NULL);
-  bound = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, (GDestroyNotify)g_variant_unref);
+  known = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, (GDestroyNotify)g_variant_unref);
+  open_sessions = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
   GMainLoop* loop = g_main_loop_new(NULL, FALSE);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.impl.portal.desktop.ekrtest",
                  G_BUS_NAME_OWNER_FLAGS_NONE, bus, acquired, lost, loop, NULL);

@@ -94,15 +94,18 @@ describe('global shortcuts', () => {
   });
 
   // Only the desktop program has a binder; its statuses are given to the page here as its
-  // back end sends them (tests/integration/shortcuts_portal_test.cpp makes them for real).
+  // back end sends them: in answers, and pushed as a "shortcuts" event when the desktop
+  // answers later (tests/integration/shortcuts_portal_test.cpp makes them for real).
   test('where the desktop binds them, what it bound is shown under each field', async () => {
     const server = await startOwnServer({}, { configHome: tempFolder('ekranolog-config-') });
     const { page, answered, errors } = await openPage(browser, server.url);
     await until('the settings', () => answered.includes('get_settings'));
-    const show = (status) => page.evaluate((s) => showShortcutStatus(s), status);
+    const show = (status) => page.evaluate((s) => onBackendEvent({ type: 'shortcuts', shortcuts: s }), status);
     const cases = [
       [{ mode: 'portal', note: 'n', problems: {}, bound: { shortcutToggle: 'Ctrl+Shift+F9', shortcutPause: 'Ctrl+Shift+F10' } },
         'Pulpit przypisał: Ctrl+Shift+F9', 'Pulpit przypisał: Ctrl+Shift+F10'],
+      // A desktop asked again that has not answered yet: nothing under the fields.
+      [{ mode: 'pending', note: 'n', problems: {}, bound: {} }, '', ''],
       [{ mode: 'portal', note: 'n', problems: { shortcutPause: 'Ten sam skrót ma już start/stop' }, bound: { shortcutToggle: 'Ctrl+Shift+F9' } },
         'Pulpit przypisał: Ctrl+Shift+F9', 'Ten sam skrót ma już start/stop'],
       [{ mode: 'portal', note: 'n', problems: {}, bound: {} },

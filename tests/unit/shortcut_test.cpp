@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "app/settings.hpp"
 
 namespace {
@@ -59,6 +62,34 @@ TEST(Shortcut, SettingsKeepValidCombinationsOnly) {
   // Cleared: no shortcut, kept so across a restart.
   ekr::apply_settings_changes(s, {{"shortcutPause", ""}});
   EXPECT_EQ(ekr::settings_from_json(ekr::settings_to_json(s)).shortcutPause, "");
+}
+
+// A binder's later word counts only for the newest bind, and not once the binder has let go:
+// a desktop's slow answer to an older bind must not cover a newer one.
+TEST(Shortcut, ALateAnswerCountsOnlyForTheNewestBind) {
+  ekr::ShortcutBoard board;
+  const ekr::Settings s;
+  std::vector<uint64_t> rounds;
+  auto status = [](const char* mode) {
+    ekr::ShortcutBoard::Status st;
+    st.mode = mode;
+    return st;
+  };
+  board.set_binder(
+      [&](const ekr::Settings&) {
+        rounds.push_back(board.round());
+        return status("pending");
+      },
+      s);
+  board.bind(s);
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_FALSE(board.update(status("portal"), rounds[0]));
+  EXPECT_EQ(board.view()["mode"], "pending");
+  EXPECT_TRUE(board.update(status("portal"), rounds[1]));
+  EXPECT_EQ(board.view()["mode"], "portal");
+  board.set_binder({}, s);
+  EXPECT_FALSE(board.update(status("command"), rounds[1]));
+  EXPECT_EQ(board.view()["mode"], "none");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ std::string error_text(GError*& err) {
   return text;
 }
 
+gboolean woken(GCancellable*, gpointer) { return G_SOURCE_REMOVE; }
+
 }  // namespace
 
 PortalSession::~PortalSession() {
@@ -102,7 +104,7 @@ std::optional<std::string> PortalSession::granted_output(const std::string& rest
 
 std::expected<Variant, std::string> PortalSession::request(
     const char* method, const std::function<GVariant*(GVariantBuilder*)>& args,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, uint32_t* response) {
   const std::string token = "ekranolog" + std::to_string(++counter_);
   const std::string path = "/org/freedesktop/portal/desktop/request/" + sender_ + "/" + token;
   struct Answer {
@@ -129,9 +131,13 @@ std::expected<Variant, std::string> PortalSession::request(
   GError* err = nullptr;
   Variant reply(g_dbus_connection_call_sync(conn_.get(), kBus, kObject, interface_, method,
                                             args(&options), G_VARIANT_TYPE("(o)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err));
+                                            G_DBUS_CALL_FLAGS_NONE, 30000, cancel_.get(), &err));
   bool timed_out = false;
   if (reply) {
+    // A cancel from another thread wakes the wait below.
+    GSource* cancelled = g_cancellable_source_new(cancel_.get());
+    g_source_set_callback(cancelled, G_SOURCE_FUNC(woken), nullptr, nullptr);
+    g_source_attach(cancelled, ctx_);
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(
         timer,
@@ -141,14 +147,20 @@ std::expected<Variant, std::string> PortalSession::request(
         },
         &timed_out, nullptr);
     g_source_attach(timer, ctx_);
-    while (!answer.done && !timed_out) g_main_context_iteration(ctx_, TRUE);
+    while (!answer.done && !timed_out && !g_cancellable_is_cancelled(cancel_.get()))
+      g_main_context_iteration(ctx_, TRUE);
     g_source_destroy(timer);
     g_source_unref(timer);
+    g_source_destroy(cancelled);
+    g_source_unref(cancelled);
   }
   g_dbus_connection_signal_unsubscribe(conn_.get(), sub);
   g_main_context_pop_thread_default(ctx_);
   if (!reply) return std::unexpected(std::string(method) + ": " + error_text(err));
+  if (!answer.done && g_cancellable_is_cancelled(cancel_.get()))
+    return std::unexpected(std::string(method) + ": przerwane");
   if (!answer.done) return std::unexpected(std::string(method) + ": brak odpowiedzi portalu");
+  if (response) *response = answer.code;
   if (answer.code == 1) return std::unexpected(std::string("odrzucone przez użytkownika"));
   if (answer.code != 0)
     return std::unexpected(std::string(method) + ": portal odmówił (kod " +

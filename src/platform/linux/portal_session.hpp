@@ -57,12 +57,18 @@ class PortalSession {
 
   // Calls METHOD whose answer comes later as a Request's Response signal. `args` gets the
   // options dictionary with our handle_token already in it and returns the call's arguments.
+  // `response`, when given, gets the answer's code where the portal answered (1: the user
+  // refused).
   std::expected<Variant, std::string> request(
       const char* method, const std::function<GVariant*(GVariantBuilder*)>& args,
-      std::chrono::milliseconds limit);
+      std::chrono::milliseconds limit, uint32_t* response = nullptr);
 
   // `token` names the session; by default one of this process.
   std::expected<void, std::string> create(const std::string& token = {});
+
+  // Ends request() and create() at once, from any thread, with an error; for an owner that
+  // goes away while the desktop still asks its user. Holds for every later request too.
+  void cancel() { g_cancellable_cancel(cancel_.get()); }
 
   const std::string& handle() const { return handle_; }
   GDBusConnection* connection() const { return conn_.get(); }
@@ -72,6 +78,7 @@ class PortalSession {
  private:
   const char* interface_;
   std::unique_ptr<GDBusConnection, GObjectUnref> conn_;
+  std::unique_ptr<GCancellable, GObjectUnref> cancel_{g_cancellable_new()};
   GMainContext* ctx_ = nullptr;
   std::string sender_;
   std::string handle_;
