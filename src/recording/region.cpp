@@ -70,10 +70,15 @@ std::optional<std::size_t> monitor_holding(const ffargs::Rect& r,
 }
 
 namespace {
+std::pair<int64_t, int64_t> logical_corner(const LayoutMonitor& m) {
+  return m.logical ? std::pair<int64_t, int64_t>{m.logical->first, m.logical->second}
+                   : std::pair<int64_t, int64_t>{m.rect.x, m.rect.y};
+}
+
 Box logical_area(const LayoutMonitor& m) {
   const double s = m.scale > 0 ? m.scale : 1.0;
-  return {m.rect.x, m.rect.y, m.rect.x + std::llround(m.rect.width / s),
-          m.rect.y + std::llround(m.rect.height / s)};
+  const auto [x, y] = logical_corner(m);
+  return {x, y, x + std::llround(m.rect.width / s), y + std::llround(m.rect.height / s)};
 }
 }  // namespace
 
@@ -101,10 +106,11 @@ ffargs::Rect from_logical(const ffargs::Rect& logical, const std::vector<LayoutM
   if (!best) return logical;
   const double s = best->scale > 0 ? best->scale : 1.0;
   const auto px = [&](int64_t v) { return std::llround(static_cast<double>(v) * s); };
-  const int64_t left = best->rect.x + px(want.left - best->rect.x);
-  const int64_t top = best->rect.y + px(want.top - best->rect.y);
-  const int64_t right = best->rect.x + px(want.right - best->rect.x);
-  const int64_t bottom = best->rect.y + px(want.bottom - best->rect.y);
+  const auto [lx, ly] = logical_corner(*best);
+  const int64_t left = best->rect.x + px(want.left - lx);
+  const int64_t top = best->rect.y + px(want.top - ly);
+  const int64_t right = best->rect.x + px(want.right - lx);
+  const int64_t bottom = best->rect.y + px(want.bottom - ly);
   const auto clamp32 = [](int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
   };
@@ -187,7 +193,7 @@ std::optional<std::size_t> cast_monitor(const platform::CastSource& source,
     said = only([&](const platform::RawMonitor& m) { return m.device_name == source.output_name; });
   else if (source.position)
     said = only([&](const platform::RawMonitor& m) {
-      return std::pair{m.x, m.y} == *source.position;
+      return m.logical.value_or(std::pair{m.x, m.y}) == *source.position;
     });
   if (source.output_name || source.position) return said && fits(*said) ? said : std::nullopt;
   return only([&](const platform::RawMonitor& m) {

@@ -35,6 +35,8 @@ std::optional<std::size_t> monitor_holding(const ffargs::Rect& r,
 struct LayoutMonitor {
   ffargs::Rect rect;
   double scale = 1.0;
+  // Its place in logical units where that differs from rect's (Wayland); rect's otherwise.
+  std::optional<std::pair<int32_t, int32_t>> logical = std::nullopt;
 };
 // The same text for the same arrangement of monitors (in whatever order the system lists
 // them), a different one as soon as a monitor is added, removed, moved, resized or rescaled:
@@ -42,15 +44,14 @@ struct LayoutMonitor {
 std::string layout_fingerprint(const std::vector<LayoutMonitor>& monitors);
 
 // A rectangle in the compositor's logical coordinates (what slurp answers on Wayland) in
-// the monitors' pixels: each monitor sits at its logical place, `scale` pixels to a logical
-// unit. The monitor the rectangle overlaps most decides (a region recorded on Wayland lies
+// the monitors' pixels: each monitor's logical place is its corner, `scale` pixels to a
+// logical unit. The monitor the rectangle overlaps most decides (a region recorded on Wayland lies
 // on one monitor); one that overlaps none is returned as it is, for fit_region to refuse.
 ffargs::Rect from_logical(const ffargs::Rect& logical, const std::vector<LayoutMonitor>& monitors);
 
 // The monitor whose logical area (its place, its pixels over `scale`) holds the whole of a
 // rectangle in logical coordinates; none when it crosses monitors or leaves them. Checked
-// before from_logical: in pixels, scaled monitors placed at logical places overlap, so a
-// rectangle across two of them can come out inside one of them.
+// before from_logical, which places a rectangle by the monitor it overlaps most.
 std::optional<std::size_t> logical_monitor_holding(const ffargs::Rect& logical,
                                                    const std::vector<LayoutMonitor>& monitors);
 

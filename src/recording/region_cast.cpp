@@ -88,9 +88,11 @@ platform::Child show_region_outline(const ffargs::Rect& region, const std::strin
     const ffargs::Rect r{m.x, m.y, m.width, m.height};
     if (!monitor_holding(region, {r})) continue;
     auto cmd = platform::hidden_command(*program);
+    // The toolkit finds the monitor at its logical place; the region counts from its pixels.
+    const auto [place_x, place_y] = m.logical.value_or(std::pair{m.x, m.y});
     cmd.args = {"--outline",
-                std::to_string(m.x),
-                std::to_string(m.y),
+                std::to_string(place_x),
+                std::to_string(place_y),
                 fmt::format("{}", m.scale),
                 std::to_string(region.x - m.x),
                 std::to_string(region.y - m.y),

@@ -124,8 +124,10 @@ std::expected<StillDrawing, std::string> draw_on_still_frame() {
             monitor.device_name.value_or("?"), fw, fh);
 
   auto cmd = platform::hidden_command(*program);
-  cmd.args = {path, std::to_string(fw), std::to_string(fh), std::to_string(monitor.x),
-              std::to_string(monitor.y)};
+  // The toolkit finds the monitor at its logical place.
+  const auto [place_x, place_y] = monitor.logical.value_or(std::pair{monitor.x, monitor.y});
+  cmd.args = {path, std::to_string(fw), std::to_string(fh), std::to_string(place_x),
+              std::to_string(place_y)};
   auto run = platform::run_to_completion(cmd, true, true);
   platform::remove_file(path);
   if (!run) return std::unexpected(kCannot + run.error().message);
@@ -173,7 +175,7 @@ std::expected<nlohmann::ordered_json, std::string> select_region() {
         std::vector<LayoutMonitor> layout;
         if (const auto raw = platform::read_monitors())
           for (const auto& m : raw->monitors)
-            layout.push_back({{m.x, m.y, m.width, m.height}, m.scale});
+            layout.push_back({{m.x, m.y, m.width, m.height}, m.scale, m.logical});
         // Refused here, in the units it was drawn in: once in pixels, a rectangle across
         // scaled monitors can look as if it lay on one of them.
         if (!layout.empty() && !logical_monitor_holding(**drawn, layout)) {

@@ -222,10 +222,11 @@ class KdeRegionTest(unittest.TestCase):
         ok, monitors = self.s.invoke("list_monitors")
         self.assertTrue(ok, monitors)
         w, h = SCREEN
-        # At their logical places, with their sizes in pixels.
+        # Their sizes in pixels, each at its logical place times the largest scale, so that
+        # scaled monitors side by side do not overlap in pixels.
         self.assertEqual([(m["label"], m["x"], m["y"], m["width"], m["height"], m["scale"])
                           for m in monitors],
-                         [(f"Virtual-{i}", i * w, 0, w * SCALE, h * SCALE, SCALE)
+                         [(f"Virtual-{i}", i * w * SCALE, 0, w * SCALE, h * SCALE, SCALE)
                           for i in range(OUTPUTS)])
 
     def select(self, steps, keys=()):
@@ -251,13 +252,13 @@ class KdeRegionTest(unittest.TestCase):
     def test_drawing_the_rectangle_with_kwins_pointer(self):
         w, h = SCREEN
         # slurp answers in logical units, counting both ends of the drag; the answer is in
-        # the monitor's pixels from its logical place, sides made even.
+        # the monitor's pixels from its corner, sides made even.
         cases = [
             # (what, pointer's steps, keys after them, answer at scale 1, at scale 2)
             ("a drag on the second monitor, right to left",
              drag(w + w // 2 + 260, h // 2 + 100, w + w // 2 - 140, h // 2 - 100), (),
              {"x": w + w // 2 - 140, "y": h // 2 - 100, "width": 400, "height": 200},
-             {"x": w + w - 280, "y": h - 200, "width": 802, "height": 402}),
+             {"x": 2 * w + w - 280, "y": h - 200, "width": 802, "height": 402}),
             ("a drag on the first monitor", drag(120, 100, 620, 500), (),
              {"x": 120, "y": 100, "width": 500, "height": 400},
              {"x": 240, "y": 200, "width": 1002, "height": 802}),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/display.hpp"
 #include "recording/region_select.hpp"
 
 namespace ekr::region {
@@ -165,6 +166,83 @@ TEST(RegionRules, LogicalRectangleOnOneMonitor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logical_monitor_holding(c.logical, layout), c.monitor);
+  }
+}
+
+TEST(RegionRules, LogicalPlacesInPixels) {
+  using platform::RawMonitor;
+  const auto mon = [](int32_t x, int32_t y, uint32_t w, uint32_t h, double scale) {
+    RawMonitor m;
+    m.x = x, m.y = y, m.width = w, m.height = h, m.scale = scale;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RawMonitor> monitors;
+    std::vector<std::pair<int32_t, int32_t>> places;
+  };
+  const std::vector<Case> cases = {
+      {"nothing scaled: as they are",
+       {mon(0, 0, 1920, 1080, 1), mon(1920, -200, 1280, 1024, 1)},
+       {{0, 0}, {1920, -200}}},
+      {"both at 2", {mon(0, 0, 2560, 1440, 2), mon(1280, 0, 2560, 1440, 2)}, {{0, 0}, {2560, 0}}},
+      // A laptop at 2 left of a monitor at 1: the monitor's 1920 pixels start at 2560.
+      {"mixed", {mon(0, 0, 2560, 1600, 2), mon(1280, 0, 1920, 1080, 1)}, {{0, 0}, {2560, 0}}},
+      {"fractional, left and above",
+       {mon(-1707, 0, 2560, 1440, 1.5), mon(0, 0, 1920, 1080, 1), mon(0, -720, 1920, 1080, 1.5)},
+       {{-2561, 0}, {0, 0}, {0, -1080}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto logical = c.monitors;
+    platform::place_logical_monitors_in_pixels(c.monitors);
+    std::vector<Rect> rects;
+    for (std::size_t i = 0; i < c.monitors.size(); ++i) {
+      const auto& m = c.monitors[i];
+      EXPECT_EQ(std::pair(m.x, m.y), c.places[i]) << i;
+      EXPECT_EQ(m.logical, std::pair(logical[i].x, logical[i].y)) << i;
+      rects.push_back({m.x, m.y, m.width, m.height});
+    }
+    // Whatever the scales, no pixel belongs to two monitors.
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      for (std::size_t j = i + 1; j < rects.size(); ++j) {
+        const bool apart = rects[i].x + int64_t{rects[i].width} <= rects[j].x ||
+                           rects[j].x + int64_t{rects[j].width} <= rects[i].x ||
+                           rects[i].y + int64_t{rects[i].height} <= rects[j].y ||
+                           rects[j].y + int64_t{rects[j].height} <= rects[i].y;
+        EXPECT_TRUE(apart) << i << " and " << j;
+      }
+  }
+}
+
+TEST(RegionRules, DrawnOnTheRightOfScaledMonitorsIsRecordedThere) {
+  // The laptop at 2 and the monitor at 1 of the table above, as Wayland lists them.
+  std::vector<platform::RawMonitor> monitors(2);
+  monitors[0].width = 2560, monitors[0].height = 1600, monitors[0].scale = 2;
+  monitors[1].x = 1280, monitors[1].width = 1920, monitors[1].height = 1080;
+  platform::place_logical_monitors_in_pixels(monitors);
+  std::vector<LayoutMonitor> layout;
+  std::vector<Rect> rects;
+  for (const auto& m : monitors) {
+    layout.push_back({{m.x, m.y, m.width, m.height}, m.scale, m.logical});
+    rects.push_back({m.x, m.y, m.width, m.height});
+  }
+  struct Case {
+    const char* name;
+    Rect logical, pixels;
+    std::size_t monitor;
+  };
+  const std::vector<Case> cases = {
+      {"near the monitor's left edge", {1380, 100, 400, 300}, {2660, 100, 400, 300}, 1},
+      {"on the laptop", {100, 100, 400, 300}, {200, 200, 800, 600}, 0},
+      {"the laptop's last units", {1180, 0, 100, 100}, {2360, 0, 200, 200}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(logical_monitor_holding(c.logical, layout), c.monitor);
+    const Rect got = from_logical(c.logical, layout);
+    EXPECT_TRUE(same(got, c.pixels)) << describe(got);
+    EXPECT_EQ(monitor_holding(got, rects), c.monitor);
   }
 }
 

@@ -172,23 +172,32 @@ def unnamed():
         os.remove(path)
 
 
+def units_to_pixels(monitors):
+    """The program places each monitor at its logical place times the largest scale, so that
+    scaled monitors side by side do not overlap in pixels."""
+    return max(m["scale"] for m in monitors)
+
+
 def layout_extent(monitors):
     """The compositor's layout (logical units) around the listed monitors: the virtual
     pointer's range."""
-    return (max(round(m["x"] + m["width"] / m["scale"]) for m in monitors),
-            max(round(m["y"] + m["height"] / m["scale"]) for m in monitors))
+    k = units_to_pixels(monitors)
+    return (max(round(m["x"] / k + m["width"] / m["scale"]) for m in monitors),
+            max(round(m["y"] / k + m["height"] / m["scale"]) for m in monitors))
 
 
-def logical_box(m):
+def logical_box(m, monitors):
     """(x, y, width, height) of a listed monitor in the compositor's logical units."""
-    return m["x"], m["y"], round(m["width"] / m["scale"]), round(m["height"] / m["scale"])
+    k = units_to_pixels(monitors)
+    return (round(m["x"] / k), round(m["y"] / k), round(m["width"] / m["scale"]),
+            round(m["height"] / m["scale"]))
 
 
-def across_the_middle(m):
+def across_the_middle(m, monitors):
     """A drag (logical x0, y0, x1, y1) on monitor `m` across its middle, off-centre, so each
     quadrant's share differs and a turned, mirrored or scaled cut shows other colours; and the
     region (pixels of the virtual desktop) it should give."""
-    lx, ly, lw, lh = logical_box(m)
+    lx, ly, lw, lh = logical_box(m, monitors)
     x0, y0 = lx + lw // 2 - lw // 5, ly + lh // 2 - lh // 6
     x1, y1 = lx + lw // 2 + lw // 4, ly + lh // 2 + lh // 5
     s = m["scale"]
@@ -690,7 +699,7 @@ class WaylandRecordingTest(unittest.TestCase):
                 self.assertTrue(ok, monitors)
                 second = monitors[1]
                 if region is None:
-                    _, region = across_the_middle(second)
+                    _, region = across_the_middle(second, monitors)
                 with quadrants(), chooser_answer(choice):
                     calls = chooser_calls()
                     ok, started = self.s.invoke("start_recording", {"config": config(
@@ -799,7 +808,7 @@ class WaylandSelectionTest(unittest.TestCase):
                 ok, monitors = self.s.invoke("list_monitors")
                 self.assertTrue(ok, monitors)
                 second = monitors[1]
-                (x0, y0, x1, y1), want = across_the_middle(second)
+                (x0, y0, x1, y1), want = across_the_middle(second, monitors)
                 ok, got = self.select(*drag(x0, y0, x1, y1), extent=layout_extent(monitors))
                 self.assertTrue(ok, got)
                 region = (got["x"], got["y"], got["width"], got["height"])
@@ -970,7 +979,7 @@ class WaylandStillFrameSelectionTest(unittest.TestCase):
                 ok, monitors = self.s.invoke("list_monitors")
                 self.assertTrue(ok, monitors)
                 second = monitors[1]
-                (x0, y0, x1, y1), want = across_the_middle(second)
+                (x0, y0, x1, y1), want = across_the_middle(second, monitors)
                 with quadrants(), chooser_answer("HEADLESS-2"):
                     ok, got = self.select(drag(x1, y1, x0, y0) if refusal is None else [],
                                           extent=layout_extent(monitors))

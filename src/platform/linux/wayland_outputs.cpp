@@ -144,6 +144,7 @@ std::optional<Read> read_registry() {
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
   if (!ok) return std::nullopt;
+  place_logical_monitors_in_pixels(list.monitors);
   // Outputs come in the order the compositor announced them; left to right reads better.
   std::stable_sort(
       list.monitors.begin(), list.monitors.end(),
