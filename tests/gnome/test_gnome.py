@@ -347,7 +347,7 @@ class GnomeRegionTest(unittest.TestCase):
         self.assertFalse(self.drawing(), "the selection window is left")
         return call.answer
 
-    def draw_and_record(self, cases, dialog_on=1):
+    def draw_and_record(self, cases, dialog_on=1, origin=SECOND_X):
         """Plays the cases (what, dialog's button, pointer's steps, answer) on the second
         monitor's pattern, then records the last answer's region through the drawing's grant
         and checks the file holds only that part of the pattern."""
@@ -372,7 +372,7 @@ class GnomeRegionTest(unittest.TestCase):
             self.assertTrue(ok, stopped)
         fw, fh, data = frame_rgb(stopped["path"], at=1.0)
         self.assertEqual((fw, fh), (region["width"], region["height"]))
-        rx, ry = region["x"] - SECOND_X, region["y"]
+        rx, ry = region["x"] - origin, region["y"]
         split_x, split_y = w // 2 - rx, h // 2 - ry
         for px, py in [(4, 4), (split_x - 6, split_y - 6), (split_x + 6, 4), (fw - 5, split_y - 6),
                        (4, fh - 5), (split_x - 6, split_y + 6), (fw - 5, fh - 5),
@@ -383,11 +383,11 @@ class GnomeRegionTest(unittest.TestCase):
 
     # Off-centre across the middle, right to left, so a shifted or scaled rectangle shows
     # other shares of the quadrants. (The pointer's positions are the second monitor's.)
-    def a_drag(self):
+    def a_drag(self, origin=SECOND_X):
         w, h = SCREEN
         x0, y0, x1, y1 = w // 2 + 300, h // 2 + 110, w // 2 - 160, h // 2 - 90
         return ("a drag", "share", drag(x0, y0, x1, y1),
-                (True, {"x": SECOND_X + x1, "y": y1, "width": x0 - x1, "height": y0 - y1}))
+                (True, {"x": origin + x1, "y": y1, "width": x0 - x1, "height": y0 - y1}))
 
     def test_drawn_on_a_still_frame_and_recorded_with_its_grant(self):
         self.draw_and_record([
@@ -401,23 +401,24 @@ class GnomeRegionTest(unittest.TestCase):
         ])
 
     def test_a_scaled_monitor(self):
-        """The second monitor at scale 2, and with GNOME's fractional scaling at 1.5. Its
-        place stays where the first monitor ends (GNOME's usual layout counts pixels, the
-        fractional one logical units, and the first monitor is at scale 1 in both) and its
-        size in pixels; the still frame, shown smaller in the window's units, still gives the
-        rectangle in the monitor's pixels."""
+        """The second monitor at scale 2, and with GNOME's fractional scaling at 1.5. It keeps
+        its size in pixels; GNOME's usual layout counts pixels, so it starts where the first
+        monitor ends, while the fractional one places monitors in logical units, which the
+        program takes times the largest scale. The still frame, shown smaller in the window's
+        units, still gives the rectangle in the monitor's pixels."""
         fractional = os.environ.get("EKR_GNOME_FRACTIONAL") == "1"
         for scale in (2, 1.5) if fractional else (2,):
             with self.subTest(scale=scale):
                 set_scale(scale)
                 try:
                     ok, monitors = self.s.invoke("list_monitors")
+                    origin = round(SECOND_X * scale) if fractional else SECOND_X
                     self.assertEqual(
                         [(m["label"], m["x"], m["width"], m["scale"]) for m in monitors],
                         [(MONITORS[0], 0, SCREEN[0], 1.0),
-                         (MONITORS[1], SECOND_X, SCREEN[0], scale if fractional else 1.0)])
+                         (MONITORS[1], origin, SCREEN[0], scale if fractional else 1.0)])
                     # The dialog on the first monitor, at scale 1, where its buttons are known.
-                    self.draw_and_record([self.a_drag()], dialog_on=0)
+                    self.draw_and_record([self.a_drag(origin)], dialog_on=0, origin=origin)
                 finally:
                     set_scale(1)
                     for name in tokens(self.s):
