@@ -13,6 +13,11 @@ script: sway without a screen, the ScreenCast portal, PipeWire, PulseAudio). The
 window is an X window shown through sway's Xwayland, so the compositor's delay in showing it
 is part of the figure, as it is of what a user sees.
 
+--gnome: the same on a private GNOME desktop (scripts/with-gnome with mutter's Xwayland,
+started by this script: headless mutter, GNOME's ScreenCast portal, PipeWire, PulseAudio),
+the flashing window an X window through mutter's Xwayland. GNOME's share dialog is answered
+at the first start with the pointer of tests/gnome (its grant is kept for the rest).
+
 --pauses N: the recording is N + 1 runs of equal length with a pause of 2 s between them,
 each run with its own flashes and beeps, so the figures after each resume show beside the
 first run's.
@@ -22,7 +27,7 @@ this bench is given (run it under `taskset -c` to hold it to a few), as a build 
 recording would be; the figures at rest are the baseline of the same run.
 
 Usage: sync_bench.py [--seconds 300] [--every 60] [--sources system,mic] [--codec h264]
-                     [--wayland] [--pauses 0] [--busy 0,2]"""
+                     [--wayland | --gnome] [--pauses 0] [--busy 0,2]"""
 import argparse
 import os
 import re
@@ -56,6 +61,14 @@ def start(s, cfg, flasher):
     near-black levels until the start answers."""
     if not os.environ.get("WAYLAND_DISPLAY"):
         return s.invoke("start_recording", {"config": cfg})
+    if os.environ.get("EKR_GNOME_DIR"):
+        # GNOME sends a cast's first frame at once; its dialog asks at the first start only.
+        sys.path.insert(0, os.path.join(HERE, "..", "tests", "gnome"))
+        from test_gnome import Call, answer_dialog
+        call = Call(s, "start_recording", {"config": cfg})
+        answer_dialog(call, "share", row=0)
+        call.wait(60)
+        return call.answer
     answer = []
     t = threading.Thread(target=lambda: answer.append(
         s.invoke("start_recording", {"config": cfg})))
@@ -114,7 +127,8 @@ def record(s, out, source, seconds, every, codec, fps, flasher, pauses=0):
         print(f"  {source}: {len(played)} events, found {len(seen_v)} flashes and "
               f"{len(seen_a)} beeps, {len(rows)} paired: {seen_v} {seen_a}", flush=True)
     os.unlink(path)
-    return rows, os.getloadavg()[0], dup_drop(ffmpeg_log), left_out_ms(app_log, log_from)
+    return (rows, os.getloadavg()[0], dup_drop(ffmpeg_log), left_out_ms(app_log, log_from),
+            portal_summary(app_log, log_from))
 
 
 def toggle(s, paused):
@@ -131,6 +145,16 @@ def dup_drop(log_path):
         text = f.read().decode("utf-8", "replace")
     found = re.findall(r"dup=(\d+) drop=(\d+)", text)
     return tuple(map(int, found[-1])) if found else (0, 0)
+
+
+def portal_summary(log_path, offset):
+    """What the program logged of the desktop's frames at this recording's stop (Wayland):
+    how many came, how many went to FFmpeg, and how late they came where it says."""
+    with open(log_path, "rb") as f:
+        f.seek(offset)
+        text = f.read().decode("utf-8", "replace")
+    found = re.findall(r"obraz z portalu: (\d+ klatek od pulpitu.*)", text)
+    return found[-1] if found else ""
 
 
 def left_out_ms(log_path, offset):
@@ -162,6 +186,7 @@ def main():
     ap.add_argument("--codec", default="h264")
     ap.add_argument("--fps", type=int, default=30)
     ap.add_argument("--wayland", action="store_true")
+    ap.add_argument("--gnome", action="store_true")
     ap.add_argument("--pauses", type=int, default=0)
     ap.add_argument("--busy", default="0", help="busy loops beside, one run per number")
     a = ap.parse_args()
@@ -169,6 +194,11 @@ def main():
         env = dict(os.environ, EKR_XWAYLAND="1", EKR_SCREEN=WL_SCREEN)
         env.pop("EKR_OUTPUTS", None)
         sys.exit(subprocess.run([os.path.join(HERE, "..", "scripts", "with-wayland"),
+                                 sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                                env=env).returncode)
+    if a.gnome and not os.environ.get("EKR_GNOME_DIR"):
+        env = dict(os.environ, EKR_XWAYLAND="1", EKR_SCREEN=WL_SCREEN, EKR_MONITORS="1")
+        sys.exit(subprocess.run([os.path.join(HERE, "..", "scripts", "with-gnome"),
                                  sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
                                 env=env).returncode)
     if a.wayland:
@@ -196,21 +226,26 @@ def main():
         stop_all(loops)
         s.close()
         flasher.close()
+        if "test_gnome" in sys.modules:
+            sys.modules["test_gnome"].Devices.close()
         for m in reversed(modules):
             pactl("unload-module", m)
         shutil.rmtree(out, ignore_errors=True)
-    desktop = "Wayland (portal, PipeWire, Xwayland window)" if a.wayland else "X11"
+    desktop = ("Wayland (portal, PipeWire, Xwayland window)" if a.wayland else
+               "GNOME (mutter, its portal, PipeWire, Xwayland window)" if a.gnome else "X11")
     cores = ",".join(map(str, sorted(os.sched_getaffinity(0))))
     print(f"\nsound - picture, ms (positive: sound late), {desktop}, {a.codec} {a.fps} fps, "
           f"{a.seconds:g} s recording"
           + (f" with {a.pauses} pauses of {PAUSE_S:g} s (times are of the file)" if a.pauses else "")
           + f", cores {cores}; goal |error| <= 45 ms")
-    for (busy, source), (rows, load, (dup, drop), left_out) in results.items():
+    for (busy, source), (rows, load, (dup, drop), left_out, portal) in results.items():
         text = ", ".join(f"{e:+.0f} @ {v:.0f}s" for v, e in rows)
         worst = max((abs(e) for _, e in rows), default=float("nan"))
         beside = f"{busy} busy loops" if busy else "at rest"
         print(f"  {source:<7} {beside:<13} {text}   (worst {worst:.0f}; load average {load:.2f}; "
               f"FFmpeg dup={dup} drop={drop}; sound left out {left_out} ms)")
+        if portal:
+            print(f"          the desktop's frames: {portal}")
         if a.pauses and rows:
             # After a resume the sound is placed as at the start: against the first event.
             shift = max(abs(e - rows[0][1]) for _, e in rows)

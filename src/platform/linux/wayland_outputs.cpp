@@ -43,9 +43,14 @@ const zxdg_output_v1_listener kXdgOutputListener = {
       o->logical_width = width;
       o->logical_height = height;
     },
-    // done, name, description
+    // done
     [](void*, zxdg_output_v1*) {},
-    [](void*, zxdg_output_v1*, const char*) {},
+    // name: the connector's name where wl_output is older than version 4 (mutter 43)
+    [](void* data, zxdg_output_v1*, const char* name) {
+      auto* o = static_cast<Output*>(data);
+      if (name && *name && !o->monitor.device_name) o->monitor.device_name = name;
+    },
+    // description
     [](void*, zxdg_output_v1*, const char*) {},
 };
 
