@@ -5,13 +5,20 @@ costs and how many frames it keeps.
 X11 (scripts/with-desktop, one 1920x1080 screen): `ekranolog serve`, FFmpeg alone with the
 very arguments Ekranolog gave its FFmpeg (read from that FFmpeg's command line), and
 SimpleScreenRecorder (headless: a settings file, `--no-systray --start-hidden`, the stdin
-commands `record-start` / `record-save` / `quit`). Wayland (scripts/with-wayland, sway
+commands `record-start` / `record-save` / `quit`), and on X11 also the window program with
+its page shown (`ekranolog`, started and stopped with `ekranolog --toggle`; its own process
+and WebKit's page processes counted apart), and with --before BUILD the window program of
+another build folder beside it, so that a change is measured against the old program in the
+same run. Wayland (scripts/with-wayland, sway
 without a screen, one 1920x1080 output): `ekranolog serve` through the ScreenCast portal and
 wf-recorder. A recorder that is not installed is left out (`scripts/setup --bench` installs
 them).
 
 Every recorder: H.264 1080p30 from libx264 at Ekranolog's quality level (--quality; "high"
-is preset medium, CRF 18), a keyframe a second, yuv420p, Matroska, no sound, no pointer;
+is preset medium, CRF 18), a keyframe a second, yuv420p, Matroska, no pointer, and no sound
+(--sound: on X11 Ekranolog and SimpleScreenRecorder also record the system sound, AAC 128k,
+with a tone playing; FFmpeg alone is then left out, since Ekranolog's FFmpeg reads the sound
+from the pipe that Ekranolog's pump feeds);
 the screen shows a moving test pattern (ffplay, full screen) on --player-cores while the
 recorders run on --cores.
 
@@ -19,14 +26,16 @@ Per recorder: CPU seconds per recorded second (cores) of the recorder's own proc
 its start to the end of its stop (children it reaped included), and of the desktop's
 processes (X server, or compositor, portal, PipeWire) above what the desktop spends showing
 the same picture with nothing recording, measured in the same run; frames in the file
-against the frames its length asks for; and the ratios to Ekranolog on the same desktop.
+against the frames its length asks for; and the ratios to Ekranolog (serve), to FFmpeg alone
+and to SimpleScreenRecorder on the same desktop.
 
 On X11 also FFmpeg alone with Ekranolog's arguments less the scalers' flags at the head of
 the picture's graph (FFmpeg's own conversion of x11grab's BGR0): the baseline of those flags.
 --busy N: N busy loops on the recorders' cores while each records (a build beside).
 
 Usage: peers_bench.py [--seconds 20] [--runs 2] [--quality high] [--cores 0,1]
-                      [--player-cores 2-...] [--sides x11,wayland] [--busy 0]"""
+                      [--player-cores 2,...] [--sides x11,wayland] [--busy 0]
+                      [--before OTHER_BUILD_FOLDER] [--sound]"""
 import argparse
 import contextlib
 import json
@@ -44,11 +53,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
-from ekr import Server, config  # noqa: E402
+from ekr import BIN, Server, config  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 SCREEN = "1920x1080"
 FPS = 30
+# The null sink scripts/with-desktop makes its default; --sound plays a tone into it.
+SINK = "ekr_null"
 # libx264 per quality level, as Ekranolog passes it (preset, CRF).
 X264 = {"low": ("ultrafast", "28"), "medium": ("fast", "23"), "high": ("medium", "18")}
 
@@ -140,6 +151,15 @@ def frames_of(path):
                                                                          s["height"])
 
 
+def sound_of(path):
+    """The sound stream's codec, or "none"."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+         "stream=codec_name", "-of", "csv=p=0", path],
+        check=True, capture_output=True, text=True).stdout.strip()
+    return out or "none"
+
+
 def x264_settings(path):
     """The fields of libx264's settings note (written into the stream) that the preset, the
     CRF and the options set."""
@@ -184,7 +204,7 @@ def record_ekranolog(a, out, found):
     s = Server(preexec_fn=pinned(a.cores_set))
     try:
         cfg = config(out, codec="h264", format="mkv", quality=a.quality, fps=FPS,
-                     resolution="native")
+                     resolution="native", audioSystem=a.sound)
         settled(s.proc.pid)
         cpu0, own0 = with_reaped_seconds(s.proc.pid), own_seconds(s.proc.pid)
         ok, started = s.invoke("start_recording", {"config": cfg})
@@ -203,6 +223,73 @@ def record_ekranolog(a, out, found):
         return cpu, stopped["path"]
     finally:
         s.close()
+
+
+def record_window(a, out, found, program=BIN):
+    """The window program with its page shown, as a user records from it: started and
+    stopped with `ekranolog --toggle` (what its button does), with settings that match the
+    other recorders. Its own process, the page's (WebKit's web and network processes, alive
+    throughout) and the FFmpeg runs it reaped, from just before the start to after the
+    stop."""
+    home = tempfile.mkdtemp(prefix="ekr-window-", dir=out)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_RUNTIME_DIR=os.path.join(home, "run"))
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "ekranolog"))
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "ekranolog", "settings.json"), "w",
+              encoding="utf-8") as f:
+        json.dump({"source": "screen", "codec": "h264", "format": "mkv", "quality": a.quality,
+                   "fps": FPS, "resolution": "native", "audioSystem": a.sound,
+                   "audioMic": False, "outputDir": out}, f)
+    p = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, preexec_fn=pinned(a.cores_set))
+
+    def toggle():
+        r = subprocess.run([program, "--toggle"], env=env, capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError(f"--toggle: {r.stdout}{r.stderr}")
+        return r.stdout
+
+    def page_processes():
+        return {q: own_seconds(q) for q in descendants(p.pid) if comm_of(q) != "ffmpeg"}
+
+    try:
+        deadline = time.monotonic() + 60
+        while not subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
+                                  "--name", "^Ekranolog$"], capture_output=True).stdout:
+            if p.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the window did not show")
+            time.sleep(0.2)
+        settled(p.pid)
+        time.sleep(2.0)  # the page drawn and idle
+        cpu0, own0, page0 = with_reaped_seconds(p.pid), own_seconds(p.pid), page_processes()
+        toggle()
+        time.sleep(a.seconds)
+        said = toggle()
+        time.sleep(0.3)
+        page1 = page_processes()
+        page = sum(v - page0.get(q, 0.0) for q, v in page1.items())
+        found["window"] = own_seconds(p.pid) - own0
+        found["page"] = page
+        cpu = with_reaped_seconds(p.pid) - cpu0 + page
+        m = re.search(r"Nagranie zapisane: (.+)", said)
+        if not m:
+            raise RuntimeError(f"the stop said: {said}")
+        return cpu, m.group(1).strip()
+    finally:
+        p.terminate()
+        try:
+            p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def record_window_before(a, out, found):
+    return record_window(a, out, found, os.path.join(a.before, "ekranolog"))
 
 
 def record_ffmpeg(a, out, found):
@@ -245,7 +332,9 @@ def ssr_settings(a, path, file):
     w, h = SCREEN.split("x")
     with open(path, "w", encoding="utf-8") as f:
         f.write(f"""[input]
-audio_enabled=false
+audio_enabled={"true" if a.sound else "false"}
+audio_backend=pulseaudio
+audio_pulseaudio_source={SINK}.monitor
 video_area=fixed
 video_x=0
 video_y=0
@@ -265,6 +354,9 @@ video_codec_av=libx264
 video_kbit_rate=0
 video_options="preset={preset},crf={crf},bf=0"
 video_allow_frame_skipping=false
+audio_codec=other
+audio_codec_av=aac
+audio_kbit_rate=128
 
 [welcome]
 skip_page=true
@@ -322,6 +414,8 @@ def record_wf(a, out, found):
 
 
 RECORDERS = {"x11": [("Ekranolog", record_ekranolog, None),
+                     ("Ekranolog, window", record_window, None),
+                     ("Ekranolog, window, before", record_window_before, "--before"),
                      ("FFmpeg alone", record_ffmpeg, "ffmpeg"),
                      ("FFmpeg, default scaler", record_ffmpeg_default_scalers, "ffmpeg"),
                      ("SimpleScreenRecorder", record_ssr, "simplescreenrecorder")],
@@ -340,6 +434,13 @@ def inside(side, a):
          "-an", "-f", "lavfi", "-i", f"testsrc2=size={SCREEN}:rate={FPS}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         preexec_fn=pinned(a.player_set))
+    tone = None
+    if a.sound:
+        if side != "x11":
+            raise SystemExit("--sound is measured on X11 only")
+        tone = subprocess.run(["pactl", "load-module", "module-sine", f"sink={SINK}",
+                               "frequency=440"], check=True, capture_output=True,
+                              text=True).stdout.strip()
     results = {}
     out = tempfile.mkdtemp(prefix="ekr-peers-")
     found = {}
@@ -352,10 +453,15 @@ def inside(side, a):
         idle = (desktop.seconds() - d0) / a.seconds
         for _ in range(a.runs):
             for name, record, program in RECORDERS[side]:
-                if program and not shutil.which(program):
+                if program == "--before":
+                    if not a.before:
+                        continue
+                elif program and not shutil.which(program):
                     results.setdefault(name, None)
                     continue
-                if name.startswith("FFmpeg") and "args" not in found:
+                # With sound Ekranolog's FFmpeg reads it from the pipe its pump feeds: that
+                # argument list does not run alone.
+                if name.startswith("FFmpeg") and ("args" not in found or a.sound):
                     continue
                 hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
                                          preexec_fn=pinned(a.cores_set))
@@ -373,11 +479,15 @@ def inside(side, a):
                 results.setdefault(name, []).append(
                     {"cpu": cpu / seconds, "desktop": desk, "frames": frames,
                      "seconds": seconds, "size": size, "x264": x264_settings(path),
-                     "serve": found.pop("serve", 0.0) / seconds})
+                     "sound": sound_of(path),
+                     **{k: found.pop(k) / seconds for k in ("serve", "window", "page")
+                        if k in found}})
                 os.unlink(path)
     finally:
         player.kill()
         player.wait()
+        if tone:
+            subprocess.run(["pactl", "unload-module", tone], check=False)
         shutil.rmtree(out, ignore_errors=True)
     print("RESULT " + json.dumps({"idle": idle, "results": results, "desktop": desktop.names,
                                   "args": found.get("args")}), flush=True)
@@ -403,32 +513,44 @@ def report(side, r, a):
     med = statistics.median
     preset, crf = X264[a.quality]
     print(f"\n{side}: {SCREEN} at {FPS} fps, libx264 preset {preset} CRF {crf}, "
+          f"{'system sound AAC 128k, ' if a.sound else 'no sound, '}"
           f"{a.seconds:g} s per recording, medians of {a.runs}"
           f"{f', {a.busy} busy loops beside' if a.busy else ''}; the desktop showing the "
           f"picture alone: {r['idle']:.2f} cores ({', '.join(r['desktop'])})")
-    print(f"  {'':<22} {'recorder':>9} {'desktop+':>9} {'total':>7} {'/ Ekranolog':>12} "
-          f"{'frames kept':>12}   (cores per recorded second)")
+    print(f"  {'':<26} {'recorder':>9} {'desktop+':>9} {'total':>7} {'/ Ekranolog':>12} "
+          f"{'/ FFmpeg':>9} {'/ SSR':>6} {'frames kept':>12}   (cores per recorded second)")
     figures = {}
     for name, runs in r["results"].items():
         if runs is None:
-            print(f"  {name:<22} not installed (scripts/setup --bench)")
+            print(f"  {name:<26} not installed (scripts/setup --bench)")
             continue
         own, desk = med(x["cpu"] for x in runs), med(x["desktop"] for x in runs)
         kept = med(x["frames"] / (x["seconds"] * FPS) for x in runs)
         figures[name] = (own, desk, kept, runs)
-    base = figures.get("Ekranolog")
+
+    def total(name):
+        if name not in figures:
+            return None
+        own, desk = figures[name][:2]
+        return own + max(desk, 0.0)
+
+    bases = [total(n) for n in ("Ekranolog", "FFmpeg alone", "SimpleScreenRecorder")]
     for name, (own, desk, kept, runs) in figures.items():
-        total = own + max(desk, 0.0)
-        ratio = f"{total / (base[0] + max(base[1], 0.0)):.2f}" if base else "-"
+        ratios = [f"{total(name) / b:.2f}" if b else "-" for b in bases]
         sizes = ",".join(sorted({f"{x['size'][0]}x{x['size'][1]}" for x in runs}))
         settings = "; ".join(sorted({x["x264"] for x in runs}))
-        print(f"  {name:<22} {own:>9.2f} {desk:>9.2f} {total:>7.2f} {ratio:>12} "
-              f"{kept:>11.1%}   ({sizes}; frames/asked: " + ", ".join(
-                  f"{x['frames']}/{round(x['seconds'] * FPS)}" for x in runs) + ")")
-        print(f"  {'':<22} x264: {settings}")
+        print(f"  {name:<26} {own:>9.2f} {desk:>9.2f} {total(name):>7.2f} {ratios[0]:>12} "
+              f"{ratios[1]:>9} {ratios[2]:>6} {kept:>11.1%}   ({sizes}; frames/asked: " +
+              ", ".join(f"{x['frames']}/{round(x['seconds'] * FPS)}" for x in runs) + ")")
+        sound = ",".join(sorted({x.get("sound", "?") for x in runs}))
+        print(f"  {'':<26} x264: {settings}; sound: {sound}")
         if name == "Ekranolog":
-            print(f"  {'':<22} of which serve's own process: "
+            print(f"  {'':<26} of which serve's own process: "
                   f"{med(x.get('serve', 0.0) for x in runs):.3f} cores")
+        if name.startswith("Ekranolog, window"):
+            print(f"  {'':<26} of which the window's own process: "
+                  f"{med(x.get('window', 0.0) for x in runs):.3f} cores, the page's (WebKit): "
+                  f"{med(x.get('page', 0.0) for x in runs):.3f} cores")
     if side == "x11" and r.get("args"):
         print("  FFmpeg's arguments (Ekranolog's, and FFmpeg alone's): " + " ".join(r["args"]))
 
@@ -446,6 +568,11 @@ def main():
     ap.add_argument("--sides", default="x11,wayland")
     ap.add_argument("--busy", type=int, default=0,
                     help="busy loops on the recorders' cores while each records")
+    ap.add_argument("--before", default="",
+                    help="another build folder whose window program records beside this one")
+    ap.add_argument("--sound", action="store_true",
+                    help="X11 only: Ekranolog and SimpleScreenRecorder also record the system "
+                         "sound (AAC 128k) with a tone playing; no FFmpeg-alone rows")
     ap.add_argument("--inside", choices=["x11", "wayland"])
     a = ap.parse_args()
     a.cores_set = {int(c) for c in a.cores.split(",")}

@@ -323,6 +323,35 @@ class DesktopWindowTest(unittest.TestCase):
         app.wait_finished(path)
         self.assertEqual(video_stream(probe(path))["codec_name"], "mpeg4")
 
+    def test_settings_dialog_dims_and_blurs_the_page_behind_it(self):
+        """The page is painted without OpenGL compositing, where WebKit draws no backdrop
+        filter at all: the page beside the dialog must still come out dark and soft."""
+        app = self.start()
+        info = app.wait_page_ready()
+        (x, y), (w, h) = info["pos"], info["size"]
+        # The controls' left column, which the dialog (at most 380 px, centred) leaves bare.
+        strip = (x + 8, y + 60, 100, h - 120)
+
+        def detail():
+            px = grab_rgb(*strip)
+            sw = strip[2]
+            return sum(abs(px[k] - px[k + 3]) for k in range(0, len(px) - 3, 3)
+                       if (k // 3) % sw != sw - 1)
+        sharp = detail()
+        self.assertGreater(sharp, 0)
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + w - 25), str(y + 22),
+                        "click", "1"], check=True)
+        # Into the dialog, so that the pointer is not in the strip.
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2)],
+                       check=True)
+        # Dimmed to 40% alone would leave 0.4 of the edges' contrast; the blur takes most of
+        # the rest.
+        try:
+            wait_for("the page behind the dialog to be dimmed and blurred",
+                     lambda: detail() < 0.25 * sharp)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: contrast {detail()} against {sharp} before") from None
+
     def test_window_page_hide_to_tray_and_record_with_f9(self):
         app = self.start()
         info = app.wait_page_started()

@@ -103,6 +103,11 @@ std::expected<std::unique_ptr<PageView>, std::string> PageView::create(GtkWindow
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+  // A flat page: painting only what changed costs less than compositing the whole view
+  // with OpenGL for every frame of the recording dot's pulse, which on a software OpenGL
+  // (a virtual machine, no GPU driver) took a quarter of a core beside the recording.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", self->content_.get(),
