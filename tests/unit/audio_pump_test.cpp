@@ -267,7 +267,8 @@ TEST(AudioPumpTest, AStreamThatCanSleepIsAskedToWaitUntilSilenceIsDueNotPolled) 
     ASSERT_NE(first, waits.end());
     EXPECT_LE(first->due, c.first_wait_max);
     if (packet_written) {
-      EXPECT_GE(first->asked + first->due, *packet_written + c.quiet_after_packet);
+      const auto ends = first->asked + first->due - *packet_written;
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(ends), c.quiet_after_packet);
     }
     EXPECT_LE(waits.size(), writes.size() + 2);
     for (const auto& w : waits) {
