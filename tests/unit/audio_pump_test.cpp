@@ -108,6 +108,7 @@ struct Rig {
   bool stop_on_wait = false;
   std::chrono::milliseconds connect_delay{0};
   std::chrono::milliseconds open_delay{0};  // how long opening the device takes
+  std::function<void()> opening;            // runs as the open begins, before its delay
   uint32_t known_frame_size = 0;            // what the capture knows of the format
   std::shared_ptr<OpenOutcome> outcome = std::make_shared<OpenOutcome>();
   std::shared_ptr<PictureClock> picture;  // none unless a test sets one
@@ -151,6 +152,7 @@ struct Rig {
                    [&](const std::string&)
                        -> std::expected<std::unique_ptr<platform::LoopbackStream>, OpenError> {
                      ++opens;
+                     if (opening) opening();
                      std::this_thread::sleep_for(open_delay);
                      if (open_error) return std::unexpected(*open_error);
                      if (generator)
@@ -166,6 +168,18 @@ struct Rig {
   }
   ~Rig() { finish(); }
 };
+
+// The device opens on a thread of its own from the capture's start, so its open is under way
+// before FFmpeg connects. Holding it until the connection is logged (the capture logs it
+// right after taking the connection's moment) puts all of its delay after that moment.
+std::function<void()> open_after_connection(AudioLogCapture& logs) {
+  return [&logs] {
+    eventually([&] {
+      const auto info = logs.at(spdlog::level::info);
+      return !info.empty() && info.front() == "audio::capture: FFmpeg połączył się z pipe'em";
+    });
+  };
+}
 
 std::size_t frames_of(const ScriptedPipe::Write& w, uint32_t frame_size) {
   return w.bytes.size() / frame_size;
@@ -330,15 +344,27 @@ TEST(AudioPumpTest, TheTimeTakenToOpenTheDeviceIsSilenceBeforeTheFirstPacket) {
   constexpr uint32_t rate = 48000, fs = 4;
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
   Rig rig;
+  rig.opening = open_after_connection(logs);
   rig.open_delay = 150ms;
   rig.start(rate, 16, fs, {ScriptPacket{2, false, data}});
-  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 2; }));
+  const auto packet_at = [&](const std::vector<ScriptedPipe::Write>& w) {
+    return std::ranges::find_if(w, [&](const auto& x) { return x.bytes == data; }) - w.begin();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto w = rig.pipe->snapshot();
+    return packet_at(w) < std::ssize(w);
+  }));
   rig.finish();
   const auto writes = rig.pipe->snapshot();
-  EXPECT_TRUE(all_bytes(writes[0].bytes, 0x00));
-  EXPECT_GE(frames_of(writes[0], fs), rate * 150 / 1000);
-  EXPECT_LE(frames_of(writes[0], fs), rate);
-  EXPECT_EQ(writes[1].bytes, data);
+  // Everything before the packet is silence, in writes of at most a second.
+  std::size_t lead = 0;
+  for (std::ptrdiff_t i = 0; i < packet_at(writes); ++i) {
+    const auto& w = writes[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(all_bytes(w.bytes, 0x00)) << "write " << i;
+    EXPECT_LE(frames_of(w, fs), rate) << "write " << i;
+    lead += frames_of(w, fs);
+  }
+  EXPECT_GE(lead, rate * 150 / 1000);
 }
 
 TEST(AudioPumpTest, WhenThePictureStartIsKnownEverythingSinceThenIsSilenceBeforeTheFirstPacket) {
@@ -371,6 +397,7 @@ TEST(AudioPumpTest, TheSilenceSinceThePictureStartIsWrittenBeforeTheDeviceIsOpen
   constexpr uint32_t rate = 8000, fs = 2;
   const std::vector<uint8_t> data = {1, 2, 3, 4};
   Rig rig;
+  rig.opening = open_after_connection(logs);
   rig.open_delay = 200ms;
   rig.known_frame_size = fs;
   rig.picture = std::make_shared<PictureClock>();
