@@ -91,9 +91,13 @@ class ScriptedStream final : public platform::LoopbackStream {
     std::mutex mutex;
     std::vector<uint32_t> releases;
     // Set before the stream opens: waits sleep for all of `due`, as a stream that blocks
-    // on its server until data comes (none does here); each `due` is kept.
+    // on its server until data comes (none does here); each is kept, with when it was asked.
     std::atomic<bool> blocking{false};
-    std::vector<std::chrono::milliseconds> waits;
+    struct Wait {
+      std::chrono::milliseconds due;
+      std::chrono::steady_clock::time_point asked;
+    };
+    std::vector<Wait> waits;
   };
 
   ScriptedStream(uint32_t frame_size, std::deque<ScriptStep> steps, std::shared_ptr<Record> rec)
@@ -131,7 +135,7 @@ class ScriptedStream final : public platform::LoopbackStream {
     if (!rec_->blocking) return platform::LoopbackStream::wait_for_data(due);
     {
       std::lock_guard lock(rec_->mutex);
-      rec_->waits.push_back(due);
+      rec_->waits.push_back({due, std::chrono::steady_clock::now()});
     }
     std::this_thread::sleep_for(due);
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -107,6 +108,7 @@ struct Rig {
   bool stop_on_wait = false;
   std::chrono::milliseconds connect_delay{0};
   std::chrono::milliseconds open_delay{0};  // how long opening the device takes
+  std::function<void()> opening;            // runs as the open begins, before its delay
   uint32_t known_frame_size = 0;            // what the capture knows of the format
   std::shared_ptr<OpenOutcome> outcome = std::make_shared<OpenOutcome>();
   std::shared_ptr<PictureClock> picture;  // none unless a test sets one
@@ -114,6 +116,19 @@ struct Rig {
   // When set, the stream asks it for each call instead of playing the steps.
   std::function<std::optional<ScriptStep>(int)> generator;
   std::thread thread;
+
+  // The stream plays `steps` only once the track has had its first write: packets that come
+  // while FFmpeg reads. The device opens on a thread of its own, and on a busy machine it can
+  // be open before FFmpeg connects; what it has then is kept sound, which goes in one write.
+  void play_after_first_write(std::deque<ScriptStep> steps) {
+    auto left = std::make_shared<std::deque<ScriptStep>>(std::move(steps));
+    generator = [left, written = pipe](int) -> std::optional<ScriptStep> {
+      if (left->empty() || written->count() == 0) return std::nullopt;
+      ScriptStep step = std::move(left->front());
+      left->pop_front();
+      return step;
+    };
+  }
 
   void start(uint32_t rate, uint16_t bits, uint32_t frame_size, std::deque<ScriptStep> steps,
              std::deque<ConnectResult> clients = {ConnectResult::Connected},
@@ -137,6 +152,7 @@ struct Rig {
                    [&](const std::string&)
                        -> std::expected<std::unique_ptr<platform::LoopbackStream>, OpenError> {
                      ++opens;
+                     if (opening) opening();
                      std::this_thread::sleep_for(open_delay);
                      if (open_error) return std::unexpected(*open_error);
                      if (generator)
@@ -152,6 +168,18 @@ struct Rig {
   }
   ~Rig() { finish(); }
 };
+
+// The device opens on a thread of its own from the capture's start, so its open is under way
+// before FFmpeg connects. Holding it until the connection is logged (the capture logs it
+// right after taking the connection's moment) puts all of its delay after that moment.
+std::function<void()> open_after_connection(AudioLogCapture& logs) {
+  return [&logs] {
+    eventually([&] {
+      const auto info = logs.at(spdlog::level::info);
+      return !info.empty() && info.front() == "audio::capture: FFmpeg połączył się z pipe'em";
+    });
+  };
+}
 
 std::size_t frames_of(const ScriptedPipe::Write& w, uint32_t frame_size) {
   return w.bytes.size() / frame_size;
@@ -208,11 +236,13 @@ TEST(AudioPumpTest, AStreamThatCanSleepIsAskedToWaitUntilSilenceIsDueNotPolled) 
   struct Case {
     const char* what;
     std::deque<ScriptStep> steps;
-    std::chrono::milliseconds first_wait_min, first_wait_max;
+    std::chrono::milliseconds first_wait_max;      // the first wait, or the first after the packet
+    std::chrono::milliseconds quiet_after_packet;  // until when that wait lasts at least
   };
+  const std::vector<uint8_t> packet(8, 1);
   const Case cases[] = {
-      {"no packet yet", {}, 1ms, 5ms},
-      {"after a packet", {ScriptPacket{2, false, std::vector<uint8_t>(8, 1)}}, 45ms, 50ms},
+      {"no packet yet", {}, 5ms, 0ms},
+      {"after a packet", {ScriptPacket{2, false, packet}}, 50ms, 50ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,27 +250,44 @@ TEST(AudioPumpTest, AStreamThatCanSleepIsAskedToWaitUntilSilenceIsDueNotPolled) 
     constexpr uint32_t rate = 48000;
     Rig rig;
     rig.stream->blocking = true;
-    rig.start(rate, 16, 4, c.steps);
+    rig.play_after_first_write(c.steps);
+    rig.start(rate, 16, 4, {});
     ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 20; }));
     rig.finish();
     const auto writes = rig.pipe->snapshot();
-    std::vector<std::chrono::milliseconds> waits;
+    std::vector<ScriptedStream::Record::Wait> waits;
     {
       std::lock_guard lock(rig.stream->mutex);
       waits = rig.stream->waits;
     }
     ASSERT_FALSE(waits.empty());
-    // Straight to the first silence, then one sleep per 5 ms chunk: no polling in between.
-    EXPECT_GE(waits.front(), c.first_wait_min);
-    EXPECT_LE(waits.front(), c.first_wait_max);
-    EXPECT_LE(waits.size(), writes.size() + 2);
-    for (const auto w : waits) {
-      EXPECT_GE(w, 1ms);
-      EXPECT_LE(w, 50ms);
-    }
-    for (std::size_t i = c.steps.size(); i < writes.size(); ++i) {
+    // Every write is silence of at least a 5 ms chunk, but the packet.
+    std::optional<Clock::time_point> packet_written;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].bytes == packet) {
+        EXPECT_FALSE(packet_written) << "write " << i;
+        packet_written = writes[i].entered;
+        continue;
+      }
       EXPECT_TRUE(all_bytes(writes[i].bytes, 0x00)) << "write " << i;
       EXPECT_GE(frames_of(writes[i], 4), rate * 5 / 1000) << "write " << i;
+    }
+    ASSERT_EQ(packet_written.has_value(), !c.steps.empty());
+    // Straight to the first silence, then one sleep per 5 ms chunk: no polling in between.
+    // After the packet, the stream sleeps until silence is due (however late the thread was
+    // in asking), not a chunk's length.
+    const auto first = std::ranges::find_if(
+        waits, [&](const auto& w) { return !packet_written || w.asked >= *packet_written; });
+    ASSERT_NE(first, waits.end());
+    EXPECT_LE(first->due, c.first_wait_max);
+    if (packet_written) {
+      const auto ends = first->asked + first->due - *packet_written;
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(ends), c.quiet_after_packet);
+    }
+    EXPECT_LE(waits.size(), writes.size() + 2);
+    for (const auto& w : waits) {
+      EXPECT_GE(w.due, 1ms);
+      EXPECT_LE(w.due, 50ms);
     }
   }
 }
@@ -251,13 +298,13 @@ TEST(AudioPumpTest, PacketsAreCopiedAndSilentOnesBecomeSilenceOfTheirFullLength)
   std::vector<uint8_t> data(12);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i + 1);
   Rig rig;
-  rig.start(48000, 8, fs,
-            {ScriptPacket{3, false, data},
-             ScriptPacket{2, true, std::vector<uint8_t>(8, 0xAB)},  // flagged silent
-             ScriptPacket{0, false, {}},                            // empty: released only
-             ScriptPacket{1, false, {}}});                          // no data pointer
-  // A thread that starts late (a loaded machine) first covers the time since the track's
-  // origin with silence; the packets follow it.
+  rig.play_after_first_write(
+      {ScriptPacket{3, false, data},
+       ScriptPacket{2, true, std::vector<uint8_t>(8, 0xAB)},  // flagged silent
+       ScriptPacket{0, false, {}},                            // empty: released only
+       ScriptPacket{1, false, {}}});                          // no data pointer
+  rig.start(48000, 8, fs, {});
+  // The packets follow the track's first silence.
   const auto from_first_packet = [&] {
     auto all = rig.pipe->snapshot();
     const auto first = std::ranges::find_if(all, [](const auto& w) {
@@ -297,15 +344,27 @@ TEST(AudioPumpTest, TheTimeTakenToOpenTheDeviceIsSilenceBeforeTheFirstPacket) {
   constexpr uint32_t rate = 48000, fs = 4;
   const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
   Rig rig;
+  rig.opening = open_after_connection(logs);
   rig.open_delay = 150ms;
   rig.start(rate, 16, fs, {ScriptPacket{2, false, data}});
-  ASSERT_TRUE(eventually([&] { return rig.pipe->count() >= 2; }));
+  const auto packet_at = [&](const std::vector<ScriptedPipe::Write>& w) {
+    return std::ranges::find_if(w, [&](const auto& x) { return x.bytes == data; }) - w.begin();
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto w = rig.pipe->snapshot();
+    return packet_at(w) < std::ssize(w);
+  }));
   rig.finish();
   const auto writes = rig.pipe->snapshot();
-  EXPECT_TRUE(all_bytes(writes[0].bytes, 0x00));
-  EXPECT_GE(frames_of(writes[0], fs), rate * 150 / 1000);
-  EXPECT_LE(frames_of(writes[0], fs), rate);
-  EXPECT_EQ(writes[1].bytes, data);
+  // Everything before the packet is silence, in writes of at most a second.
+  std::size_t lead = 0;
+  for (std::ptrdiff_t i = 0; i < packet_at(writes); ++i) {
+    const auto& w = writes[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(all_bytes(w.bytes, 0x00)) << "write " << i;
+    EXPECT_LE(frames_of(w, fs), rate) << "write " << i;
+    lead += frames_of(w, fs);
+  }
+  EXPECT_GE(lead, rate * 150 / 1000);
 }
 
 TEST(AudioPumpTest, WhenThePictureStartIsKnownEverythingSinceThenIsSilenceBeforeTheFirstPacket) {
@@ -338,6 +397,7 @@ TEST(AudioPumpTest, TheSilenceSinceThePictureStartIsWrittenBeforeTheDeviceIsOpen
   constexpr uint32_t rate = 8000, fs = 2;
   const std::vector<uint8_t> data = {1, 2, 3, 4};
   Rig rig;
+  rig.opening = open_after_connection(logs);
   rig.open_delay = 200ms;
   rig.known_frame_size = fs;
   rig.picture = std::make_shared<PictureClock>();
