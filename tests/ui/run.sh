@@ -88,7 +88,8 @@ if [ -n "${EKRANOLOG_SHOTS_DIR:-}" ]; then
   node ./screenshots.js "$EKRANOLOG_SHOTS_DIR" || status=$?
 fi
 if [ "$status" -ne 0 ]; then
-  echo "--- ekranolog serve (main) stderr ---" >&2
-  tail -n 50 "$work/main.err" "$work/main.out" >&2 || true
+  # Whole: a failed test's lines lie anywhere in the run, often far from its end.
+  echo "--- ekranolog serve (main) stderr and log ---" >&2
+  cat "$work/main.err" "$work/main.out" >&2 || true
 fi
 exit "$status"
