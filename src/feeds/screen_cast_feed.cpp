@@ -51,7 +51,55 @@ void keep_token(const std::string& key, const std::string& token) {
     log::warn("screen_cast: nie można zapisać zgody na nagrywanie ekranu w {}", *path);
 }
 
+// IVF, the simplest stream that carries a stamp with each frame: a 32-byte header, then per
+// frame its size and stamp before its bytes, little-endian throughout.
+void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The four bytes FFmpeg's raw video takes for each layout.
+const char* ivf_fourcc(platform::PixelLayout layout) {
+  switch (layout) {
+    case platform::PixelLayout::BGRA:
+      return "BGRA";
+    case platform::PixelLayout::RGBx:
+      return "RGB\0";
+    case platform::PixelLayout::RGBA:
+      return "RGBA";
+    case platform::PixelLayout::BGRx:
+      break;
+  }
+  return "BGR\0";
+}
+
 }  // namespace
+
+// Stamps in microseconds: the header's time base is 1/1000000.
+std::vector<uint8_t> ivf_file_header(uint32_t width, uint32_t height,
+                                     platform::PixelLayout layout) {
+  std::vector<uint8_t> h = {'D', 'K', 'I', 'F'};
+  put_le(h, 0, 2);   // version
+  put_le(h, 32, 2);  // header size
+  const char* tag = ivf_fourcc(layout);
+  h.insert(h.end(), tag, tag + 4);
+  put_le(h, width, 2);
+  put_le(h, height, 2);
+  put_le(h, 1'000'000, 4);  // time base denominator
+  put_le(h, 1, 4);          // and numerator
+  put_le(h, 0, 4);          // frames: not known ahead
+  put_le(h, 0, 4);
+  return h;
+}
+
+std::vector<uint8_t> ivf_frame_header(std::size_t size,
+                                      std::chrono::system_clock::time_point stamp) {
+  std::vector<uint8_t> h;
+  put_le(h, size, 4);
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(stamp.time_since_epoch()).count();
+  put_le(h, static_cast<uint64_t>(us), 8);
+  return h;
+}
 
 ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
                                std::unique_ptr<platform::PipeServer> fifo,
@@ -67,6 +115,7 @@ ScreenCastFeed::ScreenCastFeed(std::unique_ptr<platform::ScreenCast> cast,
       crop_(crop),
       next_pipe_(std::move(next_pipe)) {
   received_ = 1;
+  slowest_ = frame_.late;
   writer_ = std::thread([this] { run(); });
 }
 
@@ -78,11 +127,15 @@ ScreenCastFeed::~ScreenCastFeed() {
   }
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
-  // How still the screen was: the rest of the written frames repeat one.
+  // How still the screen was (the repeats), and how late the desktop delivered.
   log::info(
-      "stop_recording: obraz z portalu: {} klatek od pulpitu, {} zapisanych dla FFmpeg, {} "
-      "pominiętych (FFmpeg nie nadążał), {} odrzuconych w pauzie",
-      received_.load(), written_.load(), skipped_.load(), dropped_.load());
+      "stop_recording: obraz z portalu: {} klatek od pulpitu, {} zapisanych dla FFmpeg (w tym "
+      "{} powtórzonych, bo obraz stał), {} odrzuconych w pauzie; klatki przychodziły średnio "
+      "{:.1f} ms po pokazaniu",
+      received_.load(), written_.load(), repeated_.load(), dropped_.load(),
+      late_count_ ? std::chrono::duration<double, std::milli>(late_sum_).count() /
+                        static_cast<double>(late_count_)
+                  : 0.0);
   fifo_.reset();
   cast_.reset();
 }
@@ -137,9 +190,10 @@ void ScreenCastFeed::run() {
         lock.unlock();
         // Taken to be dropped, so the desktop gets its buffers back and the next part
         // begins with the picture of its own moment.
-        if (cast_->next_frame(frame_, frame_.serial, 50ms))
+        if (cast_->next_frame(frame_, frame_.serial, 50ms)) {
           ++dropped_;
-        else if (cast_->ended())
+          slowest_ = std::max(slowest_, frame_.late);
+        } else if (cast_->ended())
           std::this_thread::sleep_for(50ms);  // a resume will refuse; stay until told
         lock.lock();
         if (frame_.width != width_ || frame_.height != height_) {
@@ -166,12 +220,16 @@ void ScreenCastFeed::run() {
   wake_.notify_all();
 }
 
-// The desktop sends a frame only when the picture changes, so FFmpeg would see a still
-// screen as a gap. Frame k goes out at start + k/fps, the newest picture or the last one
-// again. FFmpeg stamps frames with the time it reads them, so a writer held up by FFmpeg
-// skips the moments it missed rather than sending them late.
+// The desktop sends a frame only when the picture changes. Each one goes to FFmpeg as soon
+// as it arrives, stamped with the time the desktop showed it; while none comes, the last
+// picture goes again a frame later, so a still screen keeps its length. A repeat waits a
+// little longer than the desktop's delay in delivering, so a picture shown before it but
+// still on its way does not come after it.
 ScreenCastFeed::Served ScreenCastFeed::serve(platform::PipeServer& fifo) {
-  const auto period = std::chrono::duration<double>(1.0 / fps_);
+  using Wall = std::chrono::system_clock;
+  const auto period =
+      std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(1.0 / fps_));
+  const uint32_t out_w = crop_ ? crop_->width : width_, out_h = crop_ ? crop_->height : height_;
   // Each FFmpeg of a start or resume (one per encoder tried) opens the FIFO afresh.
   while (!cut_) {
     if (fifo.wait_for_client(cut_) != platform::ConnectResult::Connected) {
@@ -179,31 +237,48 @@ ScreenCastFeed::Served ScreenCastFeed::serve(platform::PipeServer& fifo) {
       log::error("start_recording: FFmpeg nie otworzył obrazu: {}", fifo.error_text());
       return Served::ended;
     }
-    const auto start = std::chrono::steady_clock::now();
-    uint64_t k = 0;
+    if (auto h = fifo.write(ivf_file_header(out_w, out_h, layout_), cut_); !h) {
+      if (!cut_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", h.error());
+      fifo.disconnect();
+      continue;
+    }
+    // The picture's start is when FFmpeg came: what was on screen then is its first frame.
+    const auto connected = Wall::now();
+    std::optional<Wall::time_point> last;  // the stamp of the frame written last
+    uint64_t slot = 0;                     // the frame's slot it was written in
     while (!cut_) {
-      const auto due =
-          start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k);
-      const auto now = std::chrono::steady_clock::now();
       // Our frame goes to FFmpeg by reference; taking a newer picture hands its storage back
       // to the cast, so only once FFmpeg has read it all.
       if (auto r = fifo.wait_until_read(cut_); !r) {
         if (!cut_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", r.error());
         break;
       }
-      if (now < due) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              due - std::chrono::steady_clock::now()) +
-                          1ms;
-        if (cast_->next_frame(frame_, frame_.serial,
-                              std::clamp<std::chrono::milliseconds>(wait, 0ms, 50ms)))
-          ++received_;
-        if (cast_->ended()) return Served::ended;
-        continue;
+      bool fresh = false;
+      const auto grace = std::clamp<std::chrono::nanoseconds>(slowest_ + 5ms, 5ms, 60ms);
+      if (last) {
+        // One picture in each frame's slot of the clock at most, the newest: FFmpeg would
+        // drop the others (a desktop sending faster than the recording's rate), and frames
+        // written a little more than a frame apart would drift against its frame rate.
+        const auto earliest = connected + period * static_cast<Wall::rep>(slot + 1);
+        const auto repeat_at = *last + period + grace;
+        for (;;) {
+          const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+              (fresh ? earliest : repeat_at) - Wall::now());
+          if (wait <= 0ms || cut_) break;
+          if (cast_->next_frame(frame_, frame_.serial, std::min(wait, 50ms))) {
+            fresh = true;
+            ++received_;
+          }
+          if (cast_->ended()) return Served::ended;
+        }
+        if (cut_) break;
       }
-      // A writer held up by FFmpeg never waits above, so the newest picture is taken here:
-      // otherwise a slow encoder would get the same old frame over and over.
-      if (cast_->next_frame(frame_, frame_.serial, 0ms)) ++received_;
+      // A writer held up by FFmpeg waits above for nothing: the newest picture is taken here,
+      // or a slow encoder would get the same old frame over and over.
+      if (cast_->next_frame(frame_, frame_.serial, 0ms)) {
+        fresh = true;
+        ++received_;
+      }
       if (frame_.width != width_ || frame_.height != height_) {
         // FFmpeg reads a fixed size; a resized source (a window, a monitor's new mode) ends
         // the picture rather than tearing every later frame.
@@ -212,6 +287,24 @@ ScreenCastFeed::Served ScreenCastFeed::serve(platform::PipeServer& fifo) {
         resized_ = true;
         return Served::ended;
       }
+      const auto now = Wall::now();
+      Wall::time_point stamp;
+      if (!last) {
+        stamp = std::max(frame_.shown, connected);
+      } else if (fresh) {
+        stamp = frame_.shown == Wall::time_point{} ? now : frame_.shown;
+        slowest_ = std::max(slowest_, frame_.late);
+        late_sum_ += frame_.late;
+        ++late_count_;
+      } else {
+        // The screen stood still: the repeat sits on the frame rate's grid after the last
+        // frame; moments missed while FFmpeg held the writer up are filled by its output.
+        const auto behind = now - grace - *last;
+        stamp = *last + period * std::max<Wall::rep>(1, behind / period);
+        ++repeated_;
+      }
+      // FFmpeg drops a frame whose stamp does not move on.
+      if (last) stamp = std::max(stamp, *last + 1us);
       std::span<const uint8_t> picture = frame_.view;
       if (crop_) {
         // FFmpeg has read all of the previous crop (above), so its storage is free again.
@@ -223,17 +316,18 @@ ScreenCastFeed::Served ScreenCastFeed::serve(platform::PipeServer& fifo) {
                       row);
         picture = picked_;
       }
-      auto w = fifo.lend(picture, cut_);
+      const auto written_at = Wall::now();
+      auto w = fifo.write(ivf_frame_header(picture.size(), stamp), cut_);
+      if (w) w = fifo.lend(picture, cut_);
       if (!w) {
         if (!cut_) log::info("start_recording: FFmpeg zamknął wejście obrazu: {}", w.error());
         break;
       }
       ++written_;
-      // Moments missed while FFmpeg was busy are not sent late: its clock saw the gap.
-      const auto late = std::chrono::steady_clock::now() - start;
-      const uint64_t next = std::max<uint64_t>(k + 1, static_cast<uint64_t>(late / period));
-      skipped_ += next - (k + 1);
-      k = next;
+      if (last)
+        slot =
+            std::max<uint64_t>(slot + 1, static_cast<uint64_t>((written_at - connected) / period));
+      last = stamp;
     }
     fifo.disconnect();
   }

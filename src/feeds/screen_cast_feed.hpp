@@ -1,9 +1,11 @@
 #pragma once
 // The picture of a recording on Wayland: a screen cast the desktop granted, written into a
-// FIFO as raw frames at the recording's frame rate for FFmpeg to read. One feed serves the
+// FIFO for FFmpeg to read, each picture as it arrives with the time it was on screen, the
+// last one again while the screen stands still. One feed serves the
 // whole recording: a pause ends the current FFmpeg's input and drops the desktop's frames,
 // a resume hands the next FFmpeg a fresh FIFO, so the desktop is asked once.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -27,7 +29,8 @@ struct CastCrop {
   uint32_t width = 0, height = 0;
 };
 
-// What the reader of the feed's pipe gets: raw frames of this size and layout at this rate.
+// What the reader of the feed's pipe gets: raw pictures of this size and layout, each stamped
+// (IVF), for a recording at this rate.
 struct CastPicture {
   uint32_t fps = 0, width = 0, height = 0;
   platform::PixelLayout layout{};
@@ -58,7 +61,8 @@ class ScreenCastFeed {
   [[nodiscard]] std::expected<void, std::string> resume();
   // The user's text when the desktop ended the cast; nullopt while it runs.
   [[nodiscard]] std::optional<std::string> ended() const;
-  // Frames written to FFmpeg and, of them, ones the desktop sent (the rest repeat a frame).
+  // Frames written to FFmpeg, and frames the desktop sent (written, or superseded by a newer
+  // one before FFmpeg could take them).
   [[nodiscard]] uint64_t frames_written() const { return written_.load(); }
   [[nodiscard]] uint64_t frames_received() const { return received_.load(); }
   // Frames the desktop sent while paused, dropped.
@@ -91,10 +95,24 @@ class ScreenCastFeed {
   std::vector<uint8_t> picked_;  // the crop of the frame FFmpeg is reading
   std::atomic<bool> stop_{false}, resized_{false};
   std::atomic<uint64_t> written_{0}, received_{0}, dropped_{0};
-  // Moments of the frame rate that passed while FFmpeg held the writer up: no frame for them.
-  std::atomic<uint64_t> skipped_{0};
+  // Frames that repeat the last picture (a still screen), and the desktop's delay in
+  // delivering the pictures written, summed (for the log's average).
+  std::atomic<uint64_t> repeated_{0};
+  std::chrono::nanoseconds late_sum_{0};
+  uint64_t late_count_ = 0;
+  // The desktop's longest delay in delivering a frame after showing it, the writer's: known
+  // from the grant's first frame on and kept across parts, so the repeats of a still screen
+  // wait for a picture still on its way from the start (a delay learnt only from the first
+  // change would come after repeats already stamped past that change).
+  std::chrono::nanoseconds slowest_{0};
   std::thread writer_;
 };
+
+// The frames' framing in the FIFO (IVF): the stream's header with the picture's size and
+// layout, and each frame's header with its size and its stamp on the wall clock.
+std::vector<uint8_t> ivf_file_header(uint32_t width, uint32_t height, platform::PixelLayout layout);
+std::vector<uint8_t> ivf_frame_header(std::size_t size,
+                                      std::chrono::system_clock::time_point stamp);
 
 // Drops the grant kept under `token_key`: the next cast asks the user again.
 void forget_screen_cast_grant(const std::string& token_key);

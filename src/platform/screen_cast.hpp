@@ -34,6 +34,12 @@ struct CastFrame {
   std::span<const uint8_t> view;
   std::vector<uint8_t> pixels;
   uint64_t serial = 0;  // grows by one with every frame the desktop sent
+  // When the desktop showed this picture, on the wall clock: the presentation time it
+  // stamped the buffer with, mapped from its clock; the moment the frame arrived where it
+  // stamps none. The epoch when nobody told (a copy made elsewhere).
+  std::chrono::system_clock::time_point shown{};
+  // How long after it was shown the frame arrived (zero without a stamp).
+  std::chrono::nanoseconds late{0};
 };
 
 // What the desktop tells of the monitor a stream shows, as far as it tells: its place in the

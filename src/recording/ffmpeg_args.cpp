@@ -634,31 +634,21 @@ std::string raw_pixel_format(platform::PixelLayout layout) {
   return "bgr0";
 }
 
-VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height,
-                                   platform::PixelLayout layout, const std::string& fifo_path) {
+VideoInput screen_cast_video_input(uint32_t fps, const std::string& fifo_path) {
   VideoInput in;
   in.name = "pipewire";
-  // Stamped with the time each frame is read, as x11grab stamps its grabs: a writer held up
-  // by a slow encoder leaves a gap that the output fills, so the length and the sound's
-  // alignment (which reads where the picture began) follow the clock as on X11.
-  // The stamps are kept in the input's time base, which rawvideo takes from its frame rate:
-  // at 1/fps each stamp, the picture's start among them, would be rounded to the nearest
-  // 1/fps of the wall clock (up to half a frame off the sound, differently in every
-  // recording), and frames read a little late would share one slot and be pushed a frame
-  // on. Microseconds, as x11grab's; the output keeps the recording's rate.
-  in.args = {"-use_wallclock_as_timestamps",
-             "1",
-             "-f",
-             "rawvideo",
-             "-pix_fmt",
-             raw_pixel_format(layout),
-             "-video_size",
-             size_text(width, height),
-             "-framerate",
-             "1000000",
-             "-i",
-             fifo_path};
-  in.output_args = {"-r", dec(uint64_t{fps})};
+  // Each picture carries the wall-clock time the desktop showed it (the writer's stamp, in
+  // microseconds: IVF's time base is the header's), so the sound, which is placed by the
+  // picture's start, meets each picture where it was on screen. Raw frames have no stamps
+  // of their own and would be stamped when read, after the desktop's delay and the pipe's.
+  // The header gives size and layout; FFmpeg needs no frames to probe the rate (it would
+  // otherwise wait for about twenty of them, seconds on a still screen).
+  in.args = {"-fpsprobesize", "0", "-f", "ivf", "-c:v", "rawvideo", "-i", fifo_path};
+  // At a constant rate FFmpeg gives each frame the next slot of the output and, without a
+  // threshold, drops one only once it is over two frames behind: a picture placed a frame
+  // late (two stamps in one slot) would stay late for the whole recording. Half a frame
+  // behind, it is dropped, and the next picture sits where its stamp says.
+  in.output_args = {"-r", dec(uint64_t{fps}), "-frame_drop_threshold", "0.5"};
   return in;
 }
 

@@ -77,11 +77,12 @@ struct X11Facts {
 VideoInput x11grab_video_input(const RecordConfig& cfg, std::optional<std::size_t> monitor_index,
                                const X11Facts& facts);
 
-// Raw frames of a screen cast read from a FIFO (Wayland), stamped with the wall clock when
-// read, as x11grab's are. The pixel layout names FFmpeg's format (bgr0, …).
+// The pixel layout of a screen cast as FFmpeg names it (bgr0, …).
 std::string raw_pixel_format(platform::PixelLayout layout);
-VideoInput screen_cast_video_input(uint32_t fps, uint32_t width, uint32_t height,
-                                   platform::PixelLayout layout, const std::string& fifo_path);
+// A screen cast's frames read from a FIFO (Wayland): raw pictures framed as IVF, each with
+// its own time stamp on the wall clock (as x11grab's), the size and pixel layout in the
+// stream's header.
+VideoInput screen_cast_video_input(uint32_t fps, const std::string& fifo_path);
 
 std::vector<std::string> encoder_candidates(const RecordConfig& cfg);
 // The picture's filters as one chain ("hwdownload,format=bgra,scale=1280:-2"), "" for none.

@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<ScreenCastFeed>, std::string> start_screen_cast(
 
 ffargs::VideoInput screen_cast_input(const ScreenCastFeed& feed) {
   const CastPicture p = feed.picture();
-  return ffargs::screen_cast_video_input(p.fps, p.width, p.height, p.layout, p.pipe_name);
+  return ffargs::screen_cast_video_input(p.fps, p.pipe_name);
 }
 
 RecordingFeeds::RecordingFeeds(RecordingFeeds&& other) noexcept

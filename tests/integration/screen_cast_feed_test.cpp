@@ -53,9 +53,46 @@ void paint(platform::CastFrame& f, uint64_t serial) {
   f.serial = serial;
 }
 
-// A desktop whose picture changes every 5 ms; `draw` puts picture `serial` into a frame.
+// Reads exactly `n` bytes; false at the end or on an error.
+bool read_exact(int fd, uint8_t* into, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::read(fd, into + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+uint64_t le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The stream's header as FFmpeg reads it: the size the frames have.
+struct IvfHeader {
+  std::string fourcc;
+  uint32_t width = 0, height = 0;
+};
+IvfHeader read_ivf_header(int fd) {
+  uint8_t h[32] = {};
+  EXPECT_TRUE(read_exact(fd, h, sizeof h));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 4), "DKIF");
+  return {std::string(reinterpret_cast<char*>(h) + 8, 4), static_cast<uint32_t>(le(h + 12, 2)),
+          static_cast<uint32_t>(le(h + 14, 2))};
+}
+// A frame's size from its header (the stamp after it is skipped).
+std::size_t read_ivf_frame_size(int fd) {
+  uint8_t h[12] = {};
+  EXPECT_TRUE(read_exact(fd, h, sizeof h));
+  return le(h, 4);
+}
+
+// A desktop whose picture changes every 5 ms (or every `every`); `draw` puts picture
+// `serial` into a frame.
 class ChangingDesktop : public platform::ScreenCast {
  public:
+  explicit ChangingDesktop(std::chrono::milliseconds every = 5ms) : every_(every) {}
   const std::string& restore_token() const override { return token_; }
   bool next_frame(platform::CastFrame& into, uint64_t after,
                   std::chrono::milliseconds limit) final {
@@ -72,7 +109,8 @@ class ChangingDesktop : public platform::ScreenCast {
   virtual void draw(platform::CastFrame& into, uint64_t serial) { paint(into, serial); }
 
  private:
-  uint64_t serial() const { return 1 + static_cast<uint64_t>((Clock::now() - start_) / 5ms); }
+  uint64_t serial() const { return 1 + static_cast<uint64_t>((Clock::now() - start_) / every_); }
+  std::chrono::milliseconds every_;
   Clock::time_point start_ = Clock::now();
   std::string token_;
 };
@@ -97,7 +135,9 @@ TEST(ScreenCastFeed, AReaderBehindTheFrameRateGetsTheNewestPictureEveryTime) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::vector<uint64_t> serials;
   std::vector<uint8_t> buffer(kFrameBytes);
+  read_ivf_header(fd);
   for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(read_ivf_frame_size(fd), kFrameBytes);
     // In two halves with a pause between, as a reader busy between its reads.
     std::size_t got = 0;
     while (got < kFrameBytes) {
@@ -160,19 +200,16 @@ TEST(ScreenCastFeed, ACropSendsOnlyItsPartOfEachFrame) {
   const CastCrop crop{37, 100, 120, 50};  // an odd column: no alignment assumed
   auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
                                                std::move(first), 30, video_pipe_maker(), crop);
-  // FFmpeg is told the crop's size.
-  const auto args = screen_cast_input(*feed).args;
-  EXPECT_NE(std::find(args.begin(), args.end(), "120x50"), args.end());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
+  // FFmpeg is told the crop's size.
+  const auto header = read_ivf_header(fd);
+  EXPECT_EQ(header.width, crop.width);
+  EXPECT_EQ(header.height, crop.height);
   std::vector<uint8_t> buffer(std::size_t{crop.width} * crop.height * 4);
   for (int frame = 0; frame < 3; ++frame) {
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-      const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      got += static_cast<std::size_t>(n);
-    }
+    ASSERT_EQ(read_ivf_frame_size(fd), buffer.size());
+    ASSERT_TRUE(read_exact(fd, buffer.data(), buffer.size()));
     std::size_t wrong = 0;
     for (uint32_t y = 0; y < crop.height; ++y)
       for (uint32_t x = 0; x < crop.width; ++x) {
@@ -193,10 +230,15 @@ struct TakenAt {
 
 // The changing desktop with each picture one colour that spells its
 // serial (blue the low byte, green the high one).
+// With `late`, each frame comes that long after the desktop showed it and says so, as the
+// portal's buffers do; the picture's time is then when it was shown.
 class StampedDesktop final : public ChangingDesktop {
  public:
   static constexpr uint32_t kSide = 16;
-  explicit StampedDesktop(std::shared_ptr<TakenAt> taken) : taken_(std::move(taken)) {}
+  explicit StampedDesktop(std::shared_ptr<TakenAt> taken,
+                          std::chrono::milliseconds late = std::chrono::milliseconds(0),
+                          std::chrono::milliseconds every = std::chrono::milliseconds(5))
+      : ChangingDesktop(every), taken_(std::move(taken)), late_(late) {}
 
  protected:
   void draw(platform::CastFrame& into, uint64_t now) override {
@@ -208,12 +250,16 @@ class StampedDesktop final : public ChangingDesktop {
     }
     into.view = into.pixels;
     into.serial = now;
+    into.late = late_;
+    into.shown = late_ > 0ms ? std::chrono::system_clock::now() - late_
+                             : std::chrono::system_clock::time_point{};
     std::lock_guard lock(taken_->mutex);
-    taken_->at.emplace(now, std::chrono::system_clock::now());
+    taken_->at.emplace(now, std::chrono::system_clock::now() - late_);
   }
 
  private:
   std::shared_ptr<TakenAt> taken_;
+  std::chrono::milliseconds late_;
 };
 
 // A tool's standard output; empty when it failed.
@@ -261,9 +307,10 @@ std::vector<std::pair<uint64_t, double>> pictures_in(const std::string& video) {
 
 // Where each picture lands in the file against the wall clock when the writer took it,
 // counted from the picture's start in FFmpeg's log, in ms; checks the middle of them sits
-// on the time line and none is a frame off.
+// on the time line and none is a frame off. With only a few pictures, each on the output's
+// frame grid, the middle is one of them, anywhere within half a frame: `sparse`.
 void expect_on_the_wall_clock(const std::string& video, const std::string& log_path, TakenAt& taken,
-                              uint32_t fps, std::size_t at_least) {
+                              uint32_t fps, std::size_t at_least, bool sparse = false) {
   const auto text = platform::read_file(log_path);
   ASSERT_TRUE(text) << text.error();
   const auto start = input_start_seconds(*text, 0);
@@ -276,6 +323,8 @@ void expect_on_the_wall_clock(const std::string& video, const std::string& log_p
     ASSERT_NE(it, taken.at.end()) << "a colour no picture had: " << serial;
     const double instant =
         std::chrono::duration<double>(it->second.time_since_epoch()).count() - *start;
+    // A picture shown before the file began is what the file starts with.
+    if (instant < 0) continue;
     errors_ms.push_back(1000 * (t - instant));
     seen << " " << serial << "@" << t << "(" << errors_ms.back() << " ms)";
   }
@@ -285,16 +334,18 @@ void expect_on_the_wall_clock(const std::string& video, const std::string& log_p
   std::vector<double> sorted = errors_ms;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];
-  EXPECT_GE(median, -5.0) << seen.str();
-  EXPECT_LE(median, 10.0) << seen.str();
   const double period_ms = 1000.0 / fps;
+  EXPECT_GE(median, sparse ? -period_ms / 2 : -5.0) << seen.str();
+  EXPECT_LE(median, sparse ? period_ms / 2 : 10.0) << seen.str();
   for (double e : errors_ms) EXPECT_LT(std::abs(e), period_ms) << seen.str();
 }
 
 // The sound is placed by the picture's start that FFmpeg reports (the wall-clock stamp of
 // its first frame), so each picture must land in the file where the wall clock was when the
-// writer took it, counted from that start, whatever the frame rate. (A stamp rounded to the
-// frame rate's grid of the wall clock misses by up to half a frame, differently each time.)
+// desktop showed it, counted from that start, whatever the frame rate: when the writer took
+// it, or earlier by the delay the desktop reports (the portal delivers frames tens of ms
+// after showing them). A stamp rounded to the frame rate's grid of the wall clock misses by
+// up to half a frame, differently each time; one taken when FFmpeg reads, by the delay.
 TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedStart) {
   std::signal(SIGPIPE, SIG_IGN);
   auto dir = platform::private_runtime_dir();
@@ -303,29 +354,120 @@ TEST(ScreenCastFeed, PicturesLandInTheFileAtTheirWallClockTimeFromTheReportedSta
   const auto& out_dir = tmp.path();
   const struct {
     uint32_t fps;
-    std::chrono::milliseconds length;
-  } cases[] = {{30, 1500ms}, {2, 3000ms}};
+    std::chrono::milliseconds length, late, every;
+    std::size_t at_least;  // pictures placed in the file
+    bool sparse;
+  } cases[] = {{30, 1500ms, 0ms, 5ms, 22, false},
+               {2, 3000ms, 0ms, 5ms, 3, false},
+               {30, 1500ms, 40ms, 5ms, 22, false},
+               // A still screen from the start, then a change now and then, each delivered
+               // late: the repeats before the first change must already wait for it, or it
+               // lands after them, the delay late.
+               {30, 3000ms, 50ms, 700ms, 3, true}};
   uint64_t counter = 900'200;
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.fps << " fps");
+    SCOPED_TRACE(::testing::Message() << c.fps << " fps, " << c.late.count() << " ms late, every "
+                                      << c.every.count() << " ms");
     const std::string fifo_path =
         *dir + "/" + ffargs::video_fifo_file_name(platform::process_id(), counter++);
     auto fifo = platform::create_pipe(fifo_path);
     ASSERT_TRUE(fifo) << fifo.error();
     auto taken = std::make_shared<TakenAt>();
-    auto desktop = std::make_unique<StampedDesktop>(taken);
+    auto desktop = std::make_unique<StampedDesktop>(taken, c.late, c.every);
     platform::CastFrame first;
     ASSERT_TRUE(desktop->next_frame(first, 0, 0ms));
     auto feed = std::make_unique<ScreenCastFeed>(std::move(desktop), std::move(*fifo),
                                                  std::move(first), c.fps, video_pipe_maker());
-    const std::string video = (out_dir / ("feed" + std::to_string(c.fps) + ".mkv")).string();
+    const std::string video = (out_dir / ("feed" + std::to_string(counter) + ".mkv")).string();
     const std::string log_path = (out_dir / "ffmpeg.log").string();
     auto ffmpeg = record_feed(*feed, c.fps, video, log_path);
     ASSERT_TRUE(ffmpeg) << ffmpeg.error();
     std::this_thread::sleep_for(c.length);
     feed.reset();  // FFmpeg sees the end of its input and finishes the file
     ASSERT_EQ(ffmpeg->wait(), 0) << log_tail(log_path);
-    expect_on_the_wall_clock(video, log_path, *taken, c.fps, c.fps * c.length.count() / 1000 / 2);
+    expect_on_the_wall_clock(video, log_path, *taken, c.fps, c.at_least, c.sparse);
+  }
+}
+
+// A desktop whose picture never changes sends no frame after the first: the file must still
+// be as long as the recording, the one picture repeated at the frame rate.
+TEST(ScreenCastFeed, AStillScreenKeepsItsLength) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  const test::TempDir tmp("ekr-feed-");
+  class StillDesktop final : public platform::ScreenCast {
+   public:
+    const std::string& restore_token() const override { return token_; }
+    bool next_frame(platform::CastFrame&, uint64_t, std::chrono::milliseconds limit) override {
+      std::this_thread::sleep_for(limit);
+      return false;
+    }
+    std::optional<std::string> ended() const override { return std::nullopt; }
+
+   private:
+    std::string token_;
+  };
+  constexpr uint32_t kFps = 30;
+  constexpr auto kLength = 2000ms;
+  auto fifo = platform::create_pipe(*dir + "/" +
+                                    ffargs::video_fifo_file_name(platform::process_id(), 900'250));
+  ASSERT_TRUE(fifo) << fifo.error();
+  platform::CastFrame first;
+  paint(first, 1);
+  auto feed = std::make_unique<ScreenCastFeed>(std::make_unique<StillDesktop>(), std::move(*fifo),
+                                               std::move(first), kFps, video_pipe_maker());
+  const std::string video = (tmp.path() / "still.mkv").string();
+  const std::string log_path = (tmp.path() / "still.log").string();
+  auto ffmpeg = record_feed(*feed, kFps, video, log_path);
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  // The length counts from FFmpeg's first frame, which comes once it has opened the input.
+  const auto began = Clock::now();
+  while (!video_input_opened(log_path) && Clock::now() - began < 5s)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(kLength);
+  feed.reset();
+  ASSERT_EQ(ffmpeg->wait(), 0) << log_tail(log_path);
+  const double seconds = std::stod("0" + output_of({"ffprobe", "-v", "error", "-show_entries",
+                                                    "format=duration", "-of", "csv=p=0", video}));
+  EXPECT_GT(seconds, 1.85) << log_tail(log_path);
+  EXPECT_LT(seconds, 2.1) << log_tail(log_path);
+}
+
+// The layout the desktop negotiated reaches FFmpeg as the matching pixel format through the
+// stream's header: each pixel's bytes 1, 2, 3, 4 must come out as the colour they mean (a
+// wrong format swaps red and blue, or takes padding for alpha).
+TEST(ScreenCastFeed, TheStreamHeaderNamesEachLayoutsPixelFormat) {
+  const test::TempDir tmp("ekr-feed-");
+  const struct {
+    platform::PixelLayout layout;
+    const char* name;
+    std::string rgba;
+  } layouts[] = {{platform::PixelLayout::BGRx, "bgr0", "\x03\x02\x01\xff"},
+                 {platform::PixelLayout::BGRA, "bgra", "\x03\x02\x01\x04"},
+                 {platform::PixelLayout::RGBx, "rgb0", "\x01\x02\x03\xff"},
+                 {platform::PixelLayout::RGBA, "rgba", "\x01\x02\x03\x04"}};
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const std::string path = (tmp.path() / (std::string(l.name) + ".ivf")).string();
+    std::vector<uint8_t> picture;
+    for (int i = 0; i < 64 * 32; ++i) picture.insert(picture.end(), {1, 2, 3, 4});
+    auto bytes = ivf_file_header(64, 32, l.layout);
+    const auto frame = ivf_frame_header(picture.size(), std::chrono::system_clock::now());
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    bytes.insert(bytes.end(), picture.begin(), picture.end());
+    {
+      auto file = platform::create_truncated(path);
+      ASSERT_TRUE(file) << file.error();
+      ASSERT_TRUE(platform::write_all(*file, std::string(bytes.begin(), bytes.end())));
+    }
+    std::vector<std::string> decode = {"ffmpeg", "-v", "error"};
+    const auto in = ffargs::screen_cast_video_input(30, path).args;
+    decode.insert(decode.end(), in.begin(), in.end());
+    decode.insert(decode.end(), {"-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+    const std::string out = output_of(decode);
+    ASSERT_EQ(out.size(), picture.size());
+    EXPECT_EQ(out.substr(0, 4), l.rgba);
   }
 }
 

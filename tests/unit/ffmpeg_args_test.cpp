@@ -217,25 +217,14 @@ TEST(FfmpegArgsTest, X11ScalerFlagsHeadThePictureGraph) {
   }
 }
 
-// On Wayland the picture is raw frames from our FIFO: the layout the desktop negotiated must
-// reach FFmpeg as the matching format (a wrong one swaps red and blue), and the size and rate
-// come before "-i" or FFmpeg ignores them.
+// On Wayland the picture comes from our FIFO as IVF-framed raw frames with their own
+// stamps: the format and the decoder come before "-i" or FFmpeg would probe (and wait for
+// frames to guess a rate); the recording's rate goes to the output, where a picture more
+// than half a frame behind its slot is dropped rather than kept late.
 TEST(FfmpegArgsTest, ScreenCastVideoInput) {
-  const struct {
-    platform::PixelLayout layout;
-    const char* pix_fmt;
-  } layouts[] = {{platform::PixelLayout::BGRx, "bgr0"},
-                 {platform::PixelLayout::BGRA, "bgra"},
-                 {platform::PixelLayout::RGBx, "rgb0"},
-                 {platform::PixelLayout::RGBA, "rgba"}};
-  for (const auto& l : layouts) {
-    SCOPED_TRACE(l.pix_fmt);
-    const auto in = screen_cast_video_input(60, 2560, 1440, l.layout, "/run/v");
-    // Stamps in microseconds; the recording's rate goes to the output.
-    EXPECT_EQ(in.args, words(std::string("-use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt ") +
-                             l.pix_fmt + " -video_size 2560x1440 -framerate 1000000 -i /run/v"));
-    EXPECT_EQ(in.output_args, words("-r 60"));
-  }
+  const auto in = screen_cast_video_input(60, "/run/v");
+  EXPECT_EQ(in.args, words("-fpsprobesize 0 -f ivf -c:v rawvideo -i /run/v"));
+  EXPECT_EQ(in.output_args, words("-r 60 -frame_drop_threshold 0.5"));
 
   RecordConfig c = base_config();
   c.audioMic = true;
@@ -244,7 +233,7 @@ TEST(FfmpegArgsTest, ScreenCastVideoInput) {
   AudioInputs audio;
   audio.system = AudioInputs::System{MixFormat{48000, 2, 32, true}, "/run/a"};
   audio.microphone = "alsa_input.usb";
-  const auto video = screen_cast_video_input(30, 1920, 1080, platform::PixelLayout::BGRx, "/run/v");
+  const auto video = screen_cast_video_input(30, "/run/v");
   EXPECT_FALSE(video.gpu_frames);
   // Sound on Wayland is what it is on X11: a FIFO and a pulse source, not dshow.
   EXPECT_EQ(recording_args(platform::CaptureApi::PipeWire, c, video, audio, "libx264", "O.mp4"),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/frame_turn.hpp"
@@ -153,6 +154,8 @@ bool CastStream::next_frame(CastFrame& into, uint64_t after, std::chrono::millis
       std::swap(into.pixels, latest_.pixels);
       into.view = into.pixels;
     }
+    into.shown = latest_.shown;
+    into.late = latest_.late;
     into.width = latest_.width;
     into.height = latest_.height;
     into.layout = latest_.layout;
@@ -204,7 +207,7 @@ void CastStream::on_param(uint32_t id, const spa_pod* param) {
       layout_ = PixelLayout::BGRx;
       break;
   }
-  uint8_t buffer[256];
+  uint8_t buffer[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_pod_frame f;
   spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
@@ -227,8 +230,16 @@ void CastStream::on_param(uint32_t id, const spa_pod* param) {
   spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
   spa_pod_builder_int(&b, sizeof(spa_meta_videotransform));
   const spa_pod* turn = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
-  const spa_pod* params[] = {buffers, turn};
-  pw_stream_update_params(stream_, params, 2);
+  // Each buffer's header: the desktop's presentation time of the picture, which places it
+  // in the recording where it was on screen rather than where it arrived.
+  spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+  spa_pod_builder_id(&b, SPA_META_Header);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+  spa_pod_builder_int(&b, sizeof(spa_meta_header));
+  const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+  const spa_pod* params[] = {buffers, turn, meta};
+  pw_stream_update_params(stream_, params, 3);
 }
 
 void CastStream::on_add_buffer(pw_buffer* b) {
@@ -292,6 +303,19 @@ void CastStream::on_process() {
     pw_stream_queue_buffer(stream_, b);
     return;
   }
+  const auto arrived = std::chrono::steady_clock::now();
+  const auto arrived_wall = std::chrono::system_clock::now();
+  // The desktops stamp a buffer with the picture's presentation time in nanoseconds of the
+  // monotonic clock, which steady_clock reads here. A stamp ahead of now or more than a
+  // second old is of some other clock: the arrival stands in for it.
+  std::chrono::nanoseconds late{0};
+  if (const auto* h = static_cast<const spa_meta_header*>(
+          spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+      h && h->pts > 0) {
+    const auto behind = arrived.time_since_epoch() - std::chrono::nanoseconds(h->pts);
+    if (behind >= std::chrono::nanoseconds::zero() && behind <= std::chrono::seconds(1))
+      late = behind;
+  }
   const uint8_t* src = m->data + offset;
   FrameTurn turn = FrameTurn::none;
   if (const auto* t = static_cast<const spa_meta_videotransform*>(spa_buffer_find_meta_data(
@@ -325,6 +349,9 @@ void CastStream::on_process() {
     latest_.width = upright_w;
     latest_.height = upright_h;
     latest_.layout = layout_;
+    latest_.shown =
+        arrived_wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(late);
+    latest_.late = late;
     ++latest_.serial;
   }
   changed_.notify_all();
