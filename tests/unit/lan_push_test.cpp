@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <map>
 #include <string>
 #include <vector>
@@ -71,7 +77,7 @@ TEST(LanPush, TargetRules) {
       {"fe80::1::2", "", false, "Nieprawidłowy adres"},
       {"fe80::1%", "", false, "Nieprawidłowy adres"},
       {"1:2:3:4:5:6:7:8:9", "", false, "Nieprawidłowy adres"},
-      {"http://10.0.0.5/", "", false, "Nieprawidłowy adres"},
+      {"http://127.0.0.5/", "", false, "Nieprawidłowy adres"},
       {"rm -rf /", "", false, "Nieprawidłowy adres"},
       {"[projektor]", "", false, "Nieprawidłowy adres"},
       {"-projektor", "", false, "Nieprawidłowy adres"},
@@ -152,13 +158,8 @@ TEST(LanPush, StartChecksCodecPortAndFiles) {
        {},
        ""},
       // Addresses below are only checked and written into URLs: nothing is sent to them
-      // (loopback, or multicast only as text).
+      // (loopback; multicast has a test of its own below).
       {"one file", pushing("127.0.0.50"), 1, {"udp://127.0.0.50:9800?pkt_size=1316"}, ""},
-      {"multicast stays on the link",
-       pushing("239.0.0.9"),  // only written into the URL below: nothing is sent to it
-       1,
-       {"udp://239.0.0.9:9800?pkt_size=1316&ttl=1"},  // only text: nothing is sent to it
-       ""},
       {"a file per monitor, a port each",
        pushing("::1"),
        3,
@@ -219,6 +220,37 @@ TEST(LanPush, StartChecksCodecPortAndFiles) {
     }
   }
 }
+
+#ifndef _WIN32
+// No loopback address is multicast, so this URL is made in a network namespace of the
+// test's own (`unshare -n`): whatever it named could not leave the machine.
+TEST(LanPush, MulticastStaysOnTheLink) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string said = "unshare failed";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const auto urls = push_urls(pushing("239.0.0.9"), 1, fake_resolve);
+      said = !urls ? urls.error() : urls->size() == 1 ? urls->front() : "several URLs";
+    }
+    const auto written = ::write(out[1], said.data(), said.size());
+    ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(said, "udp://239.0.0.9:9800?pkt_size=1316&ttl=1");  // made in its own netns
+}
+#endif
 
 TEST(LanPush, FailureOfTheStreamInTheLog) {
   EXPECT_EQ(push_failure_in_log("frame=  10\r[tee @ 0x5] Slave muxer #1 failed: Network is "
